@@ -1,0 +1,66 @@
+#include "app/console_calibration.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+
+#include "hardware/ads1115.h"
+#include "hardware/calibration.h"
+
+namespace kestrava::app {
+namespace {
+
+// Each line is on the terminal before the dialogue waits for the operator.
+void Say(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Reads and drops one line of standard input, its line end included. The end
+// of input also ends the wait. Reads byte by byte on the descriptor so that
+// nothing of the next line is swallowed into a buffer.
+void WaitForEnter() {
+  char c;
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n == 1 && c == '\n') return;
+    if (n == 0) return;
+    if (n < 0 && errno != EINTR) return;
+  }
+}
+
+}  // namespace
+
+void runCalibration(hardware::ADS1115& ads) {
+  Say("⚙️  Starte Kalibrierung...");
+  Say("➡️  Drehe Potentiometer auf Minimum und drücke Enter.");
+  WaitForEnter();
+  auto [min_volts, min_err] = ads.ReadVoltage();
+  if (min_err) {
+    Say(fmt::format("❌ Fehler beim Lesen der Spannung (Minimum): {}", min_err));
+    return;
+  }
+
+  Say("➡️  Drehe Potentiometer auf Maximum und drücke Enter.");
+  WaitForEnter();
+  auto [max_volts, max_err] = ads.ReadVoltage();
+  if (max_err) {
+    Say(fmt::format("❌ Fehler beim Lesen der Spannung (Maximum): {}", max_err));
+    return;
+  }
+
+  hardware::Calibration& cal = ads.calibration();
+  cal.SetMinVoltage(min_volts);
+  cal.SetMaxVoltage(max_volts);
+  if (Error err = cal.Save("calibration.json")) {
+    Say(fmt::format("❌ Fehler beim Speichern der Kalibrierung: {}", err));
+    return;
+  }
+  Say(fmt::format("✅ Kalibrierung gespeichert: {:.3f} V – {:.3f} V", min_volts, max_volts));
+}
+
+}  // namespace kestrava::app

@@ -1,0 +1,17 @@
+#pragma once
+
+namespace kestrava::hardware {
+class Motor;
+}
+
+namespace kestrava::app {
+
+// From this call on SIGINT and SIGTERM no longer end the process by
+// themselves: they are blocked in the calling thread, and so in every thread
+// made afterwards, and taken by one watcher thread, which stops the motor
+// softly, releases the GPIO and ends the process with status 0. It must be
+// called while the calling thread is the only one, so that no thread is left
+// with the signals unblocked.
+void StartSignalWatcher(hardware::Motor& motor);
+
+}  // namespace kestrava::app

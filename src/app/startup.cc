@@ -1,0 +1,86 @@
+#include "app/startup.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/console_calibration.h"
+#include "app/signals.h"
+#include "app/version.h"
+#include "hardware/ads1115.h"
+#include "hardware/motor.h"
+#include "platform/format.h"
+#include "platform/i2c.h"
+#include "platform/log.h"
+#include "platform/options.h"
+#include "web/server.h"
+
+namespace kestrava::app {
+namespace {
+
+// "day.month.year hour:minute:second" of the local time now.
+std::string StartTimeText() {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char buf[32];
+  strftime(buf, sizeof buf, "%d.%m.%Y %H:%M:%S", &local);
+  return buf;
+}
+
+[[noreturn]] void ExitNow(int status) {
+  log::Flush();
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  SetI2CLogLevel(I2CLogLevel::Info);
+
+  FlagSet flags(argc > 0 ? argv[0] : "kestrava");
+  bool* calibrate = flags.Bool("calibrate", false, "Startet Kalibrierung des Potentiometers");
+  std::string* addr =
+      flags.String("addr", ":443", "Adresse und Port (Standard: :443 für HTTPS)");
+  auto outcome = flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (!outcome.proceed) {
+    std::fputs(outcome.diagnostics.c_str(), stderr);
+    ExitNow(outcome.exit_status);
+  }
+
+  std::string version = kBuildVersion;
+  std::string build_date = kBuildDate;
+  if (build_date == "BuildDate") {
+    version = "aktueller Arbeitsstand";
+    build_date = StartTimeText();
+  }
+
+  hardware::Motor* motor = hardware::NewMotor();
+  StartSignalWatcher(*motor);
+
+  auto [ads, ads_err] = hardware::NewADS1115(1, 72);
+  if (ads_err) log::Fatalf("Fehler beim Initialisieren des ADS1115: {}", ads_err);
+  // The sensor lives until the process ends; the service shares it by reference.
+  hardware::ADS1115& sensor = *ads.release();
+
+  if (*calibrate) {
+    runCalibration(sensor);
+    sensor.Close();
+    motor->Close();
+    ExitNow(0);
+  }
+
+  auto reading = sensor.ReadAngle();  // a failed reading shows as 0
+  log::Printf("🚀 Kestrava Version {} ({}) gestartet", version, build_date);
+  log::Printf("📡 Aktueller Winkel: {}°", Fixed(reading.degrees, 1));
+
+  web::Server* server = web::NewServer(*motor, sensor);
+  Error err = server->StartSecure(*addr, version, build_date, "server.crt", "server.key");
+  log::Fatalf("Fehler beim Starten des Servers: {}", err);
+}
+
+}  // namespace kestrava::app

@@ -1,0 +1,439 @@
+#include "hardware/calibration.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <locale.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "platform/format.h"
+#include "platform/jsonnum.h"
+#include "platform/log.h"
+
+namespace kestrava::hardware {
+namespace {
+
+namespace json = boost::json;
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The code unit of a "\uXXXX" escape starting at text[i] (the backslash).
+std::optional<unsigned> EscapedUnit(const std::string& text, std::size_t i) {
+  if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return std::nullopt;
+  for (std::size_t j = i + 2; j < i + 6; ++j) {
+    if (!IsHex(text[j])) return std::nullopt;
+  }
+  return static_cast<unsigned>(std::stoul(text.substr(i + 2, 4), nullptr, 16));
+}
+
+// Files written by hand may hold a surrogate escape without its partner
+// ("\ud800"). That is valid JSON text and stands for U+FFFD, but the parser
+// refuses it, so such escapes become "\ufffd" first (same length, so offsets
+// in error descriptions still fit the file).
+void ReplaceLoneSurrogates(std::string& text) {
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+    } else if (c == '\\') {
+      auto unit = EscapedUnit(text, i);
+      if (!unit) {
+        ++i;  // a one-character escape; a bad one is the parser's to report
+        continue;
+      }
+      if (*unit >= 0xD800 && *unit < 0xDC00) {
+        auto next = EscapedUnit(text, i + 6);
+        if (next && *next >= 0xDC00 && *next < 0xE000) {
+          i += 11;  // a proper pair
+          continue;
+        }
+        text.replace(i + 2, 4, "fffd");
+      } else if (*unit >= 0xDC00 && *unit < 0xE000) {
+        text.replace(i + 2, 4, "fffd");
+      }
+      i += 5;
+    }
+  }
+}
+
+// A JSON number's text as the nearest double; nullopt when it lies beyond the
+// range of a double. A value too small for the range reads as 0 (or the
+// nearest subnormal), which is no error.
+std::optional<double> NumberValue(const std::string& text) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+  double v = strtod_l(text.c_str(), nullptr, c_locale);
+  if (std::isinf(v)) return std::nullopt;
+  return v;
+}
+
+// Walks the parser's events in document order so that every member is seen,
+// duplicates included, and keeps the first kind mismatch it meets. Decoding
+// continues after a mismatch, so that a syntax error later in the text is
+// the one reported, as the syntax is checked before the content.
+class CalibrationHandler {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  double min_voltage = 0;
+  double max_voltage = 0;
+  std::string mismatch;  // empty: no kind mismatch
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+
+  bool on_object_begin(json::error_code&) {
+    if (depth_ == 0) {
+      top_is_object_ = true;
+    } else {
+      ValueKindMismatch("an object");
+    }
+    ++depth_;
+    return true;
+  }
+  bool on_object_end(std::size_t, json::error_code&) {
+    --depth_;
+    return true;
+  }
+  bool on_array_begin(json::error_code&) {
+    ValueKindMismatch("an array");
+    ++depth_;
+    return true;
+  }
+  bool on_array_end(std::size_t, json::error_code&) {
+    --depth_;
+    return true;
+  }
+
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    key_.append(s.data(), s.size());
+    if (depth_ == 1 && top_is_object_) {
+      field_ = MatchField(key_);
+      field_key_ = key_;
+      awaiting_member_value_ = true;
+    }
+    key_.clear();
+    return true;
+  }
+
+  bool on_string_part(json::string_view, std::size_t, json::error_code&) { return true; }
+  bool on_string(json::string_view, std::size_t, json::error_code&) {
+    ValueKindMismatch("a string");
+    return true;
+  }
+  bool on_bool(bool, json::error_code&) {
+    ValueKindMismatch("a boolean");
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    // null leaves the field as it is, and a null document is an empty record.
+    if (IsMemberValue()) awaiting_member_value_ = false;
+    return true;
+  }
+
+  bool on_number_part(json::string_view s, json::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t, json::string_view s, json::error_code& ec) { return OnNumber(s, ec); }
+  bool on_uint64(uint64_t, json::string_view s, json::error_code& ec) { return OnNumber(s, ec); }
+  bool on_double(double, json::string_view s, json::error_code& ec) { return OnNumber(s, ec); }
+
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  double* MatchField(std::string_view key) {
+    if (key == "min_voltage") return &min_voltage;
+    if (key == "max_voltage") return &max_voltage;
+    if (EqualFoldAscii(key, "min_voltage")) return &min_voltage;
+    if (EqualFoldAscii(key, "max_voltage")) return &max_voltage;
+    return nullptr;
+  }
+
+  bool IsMemberValue() const { return depth_ == 1 && awaiting_member_value_; }
+
+  // Called for every value that is not a number or null.
+  void ValueKindMismatch(const char* kind) {
+    if (depth_ == 0) {
+      Note(fmt::format("the file holds {}, not an object", kind));
+    } else if (IsMemberValue()) {
+      awaiting_member_value_ = false;
+      if (field_) Note(fmt::format("{} is {}, not a number", field_key_, kind));
+    }
+  }
+
+  bool OnNumber(json::string_view last_part, json::error_code&) {
+    number_.append(last_part.data(), last_part.size());
+    if (depth_ == 0) {
+      Note("the file holds a number, not an object");
+    } else if (IsMemberValue()) {
+      awaiting_member_value_ = false;
+      if (field_) {
+        if (auto v = NumberValue(number_)) {
+          *field_ = *v;
+        } else {
+          Note(fmt::format("{} is out of range: {}", field_key_, number_));
+        }
+      }
+    }
+    number_.clear();
+    return true;
+  }
+
+  void Note(std::string what) {
+    if (mismatch.empty()) mismatch = std::move(what);
+  }
+
+  int depth_ = 0;
+  bool top_is_object_ = false;
+  bool awaiting_member_value_ = false;
+  double* field_ = nullptr;
+  std::string field_key_;
+  std::string key_;
+  std::string number_;
+};
+
+std::string CharText(unsigned char c) {
+  if (c >= 0x20 && c < 0x7f) return fmt::format("'{}'", static_cast<char>(c));
+  return fmt::format("byte 0x{:02x}", c);
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+// A file descriptor that is closed when it goes out of scope, unless Close
+// already did so and reported the result.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  int Close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Error WriteAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("write " + name, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// The plain way: truncate and write in place. Used where no file can be made
+// beside the target, e.g. a directory the program may not write to.
+Error WriteInPlace(const std::string& filename, std::string_view text) {
+  Fd fd(::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.ok()) return Error::FromErrno("open " + filename, errno);
+  if (Error err = WriteAll(fd.get(), text, filename)) return err;
+  if (fd.Close() != 0) return Error::FromErrno("close " + filename, errno);
+  return {};
+}
+
+std::string DirectoryOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Makes a new, empty file beside `target`; its name is returned in `name`.
+Fd CreateTempBeside(const std::string& target, std::string& name) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    name = fmt::format("{}.{}.{}.tmp", target, ::getpid(), counter++);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0 || errno != EEXIST) return Fd(fd);
+  }
+  return Fd(-1);
+}
+
+// Writes a complete new file and renames it over the old one, so that a
+// crash or power cut leaves either the old or the new calibration on disk,
+// never an empty or partial file.
+Error ReplaceFile(const std::string& filename, std::string_view text) {
+  // A symbolic link stays in place: the file it points to is replaced.
+  std::string target = filename;
+  struct stat link_st;
+  if (::lstat(filename.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(filename.c_str(), resolved) == nullptr) return WriteInPlace(filename, text);
+    target = resolved;
+  }
+
+  std::string temp;
+  Fd fd = CreateTempBeside(target, temp);
+  if (!fd.ok()) return WriteInPlace(filename, text);
+
+  auto fail = [&temp](Error err) {
+    ::unlink(temp.c_str());
+    return err;
+  };
+  if (Error err = WriteAll(fd.get(), text, temp)) return fail(err);
+  if (::fsync(fd.get()) != 0) return fail(Error::FromErrno("sync " + temp, errno));
+  struct stat old_st;
+  if (::stat(target.c_str(), &old_st) == 0) {
+    if (::fchmod(fd.get(), old_st.st_mode & 07777) != 0) {
+      return fail(Error::FromErrno("chmod " + temp, errno));
+    }
+    // Only a privileged process may give the file away; otherwise the new
+    // file belongs to us, which is what the old one was written as anyway.
+    [[maybe_unused]] int ignored = ::fchown(fd.get(), old_st.st_uid, old_st.st_gid);
+  }
+  if (fd.Close() != 0) return fail(Error::FromErrno("close " + temp, errno));
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    return fail(Error::FromErrno("rename " + temp + " " + target, errno));
+  }
+
+  // The rename itself is durable only once the directory is on disk.
+  const std::string dir = DirectoryOf(target);
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.ok()) return Error::FromErrno("open " + dir, errno);
+  // Some file systems cannot sync a directory; the file is in place then.
+  if (::fsync(dir_fd.get()) != 0 && errno != EINVAL) {
+    return Error::FromErrno("sync " + dir, errno);
+  }
+  return {};
+}
+
+std::mutex& SaveMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+Calibration::Calibration(double min_voltage, double max_voltage)
+    : min_voltage_(min_voltage), max_voltage_(max_voltage) {}
+
+std::unique_ptr<Calibration> DefaultCalibration() {
+  return std::make_unique<Calibration>(0, 3.3);
+}
+
+DecodeResult DecodeCalibration(std::string_view input) {
+  std::string text(input);
+  ReplaceLoneSurrogates(text);
+
+  json::parse_options options;
+  options.max_depth = 10000;         // deep values under other keys are merely skipped
+  options.allow_invalid_utf8 = true;  // such bytes can only sit in texts that are skipped
+  json::basic_parser<CalibrationHandler> parser(options);
+  json::error_code ec;
+  const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+
+  DecodeResult result;
+  if (ec == json::error::incomplete) {
+    result.err = Error("unexpected end of JSON input");
+  } else if (ec) {
+    result.err = Error(fmt::format("invalid JSON at offset {}: {}", used, ec.message()));
+  } else if (used < text.size()) {
+    result.err = Error(fmt::format("invalid character {} after top-level value",
+                                   CharText(static_cast<unsigned char>(text[used]))));
+  } else if (!parser.handler().mismatch.empty()) {
+    result.err = Error(parser.handler().mismatch);
+  } else {
+    result.min_voltage = parser.handler().min_voltage;
+    result.max_voltage = parser.handler().max_voltage;
+  }
+  return result;
+}
+
+std::unique_ptr<Calibration> LoadCalibration(const std::string& filename) {
+  std::string text;
+  bool readable = false;
+  {
+    Fd fd(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.ok()) {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          readable = n == 0;
+          break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  if (!readable) {
+    log::Printf("⚠️  Keine Kalibrierungsdatei gefunden, verwende Default.");
+    return DefaultCalibration();
+  }
+
+  DecodeResult decoded = DecodeCalibration(text);
+  if (decoded.err) {
+    log::Printf("⚠️  Fehler beim Lesen der Kalibrierung, verwende Default: {}", decoded.err);
+    return DefaultCalibration();
+  }
+  return std::make_unique<Calibration>(decoded.min_voltage, decoded.max_voltage);
+}
+
+EncodeResult EncodeCalibration(double min_voltage, double max_voltage) {
+  for (double v : {min_voltage, max_voltage}) {
+    if (!std::isfinite(v)) return {"", Error("json: unsupported value: " + Fixed(v, 0))};
+  }
+  return {fmt::format("{{\n  \"min_voltage\": {},\n  \"max_voltage\": {}\n}}",
+                      JsonNumber(min_voltage), JsonNumber(max_voltage)),
+          {}};
+}
+
+Error Calibration::Save(const std::string& filename) const {
+  EncodeResult encoded = EncodeCalibration(MinVoltage(), MaxVoltage());
+  if (encoded.err) return encoded.err;
+  std::lock_guard lock(SaveMutex());
+  return ReplaceFile(filename, encoded.text);
+}
+
+}  // namespace kestrava::hardware

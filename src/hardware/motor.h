@@ -1,0 +1,114 @@
+// The rotator's DC motor behind the H-bridge: two direction inputs and an
+// enable input that carries a software PWM signal of 8 ms period.
+//
+// A "run" lasts from the Run that starts a PWM task on a stopped motor until
+// the soft stop that ends it. Ramps and soft stops belong to the run under
+// way when they begin: once that run is over they leave the motor alone, so a
+// late soft stop cannot stop a newer run and a late ramp cannot raise the duty
+// of a stopped motor. At most one PWM task drives `enable` at any time.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/gpio.h"
+
+namespace kestrava::hardware {
+
+class Motor {
+ public:
+  static constexpr std::uint8_t kIn1 = 17;
+  static constexpr std::uint8_t kIn2 = 27;
+  static constexpr std::uint8_t kEnable = 22;
+
+  Motor(const Motor&) = delete;
+  Motor& operator=(const Motor&) = delete;
+
+  // "left" or "right": sets the bridge inputs, starts the PWM task on a
+  // stopped motor and ramps the duty towards `speed` in a task of its own. A
+  // different word while running starts a soft stop instead (the caller asks
+  // again once the motor has stopped). Any other word on a stopped motor
+  // drives both inputs low. Returns quickly.
+  void Run(const std::string& direction, int speed);
+  // Steps the duty of the run under way; they do nothing on a stopped motor.
+  void RampUp(int target, int step, std::chrono::nanoseconds delay);
+  void RampDown(int step, std::chrono::nanoseconds delay);
+  // Ramps down, ends the PWM task (waiting at most 1 s for it to take the
+  // request) and leaves all three pins low. Returns at once if stopped.
+  void StopSoft();
+  // StopSoft, then releases the GPIO access.
+  void Close();
+
+  bool IsRunning() const;
+  std::string GetDirection() const;
+  int GetPWM() const;
+
+  // The last published angle, tested by the PWM task against the end limits
+  // (-90 and 450). Setting it wakes an idle PWM task to test the new value.
+  void SetCurrAngle(double degrees);
+  double CurrAngle() const;
+
+  // For tests and diagnostics.
+  struct Snapshot {
+    bool running;
+    int duty;
+    std::string direction;
+    std::uint32_t run;  // the newest run's number; 0 before the first
+  };
+  Snapshot Inspect() const;   // taken as one consistent view
+  int PwmTasks() const;       // PWM tasks driving `enable` now: 0 or 1
+  int BackgroundTasks() const;  // tasks this motor started that have not ended
+
+ private:
+  friend Motor* NewMotorOn(GpioOpenResult opened);
+  struct Channels;
+  enum class Way { Left, Right, None };
+
+  explicit Motor(std::unique_ptr<GpioChip> chip);
+
+  void pwmLoop(std::uint32_t run, std::string direction, std::shared_ptr<Channels> channels);
+  void rampUp(std::uint32_t run, int target, int step, std::chrono::nanoseconds delay);
+  void rampDown(std::uint32_t run, int step, std::chrono::nanoseconds delay);
+  // `run` 0: the run under way, whichever it is.
+  void stopSoft(std::uint32_t run);
+
+  template <typename F>
+  bool Spawn(F task);
+  void SetDutyLocked(int duty);
+  void WakePwm();
+  void AcquirePwm();
+  void ReleasePwm(std::uint32_t run);
+  void WaitPwmEnded(std::uint32_t run);
+
+  const std::unique_ptr<GpioChip> chip_;
+
+  mutable std::mutex mu_;
+  // Written only under mu_; atomic so that the PWM task and IsRunning/GetPWM
+  // can read them without it.
+  std::atomic<int> duty_{0};
+  std::atomic<std::uint32_t> live_run_{0};  // the run under way; 0 when stopped
+  std::string direction_ = "stop";          // guarded by mu_
+  std::uint32_t last_run_ = 0;              // guarded by mu_: the newest run
+  bool stop_begun_ = false;  // guarded by mu_: a soft stop of the newest run has begun
+  std::shared_ptr<Channels> channels_;  // guarded by mu_: the newest run's handshake
+
+  std::atomic<double> curr_angle_{0};
+  // Bumped on every change an idle PWM task must look at (duty, run, angle,
+  // stop request); the idle task sleeps until it moves.
+  std::atomic<std::uint32_t> wake_{0};
+  std::atomic<int> pwm_tasks_{0};
+  std::atomic<std::uint32_t> ended_run_{0};  // the newest run whose PWM task has ended
+  std::atomic<int> tasks_{0};
+};
+
+// Opens the GPIO through the binary's rig; on failure logs the fatal line and
+// ends the process with status 1.
+Motor* NewMotor();
+// The same on an already opened chip.
+Motor* NewMotorOn(GpioOpenResult opened);
+
+}  // namespace kestrava::hardware

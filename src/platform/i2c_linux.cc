@@ -1,0 +1,131 @@
+#include <fcntl.h>
+#include <fmt/ranges.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "platform/i2c.h"
+#include "platform/log.h"
+
+namespace kestrava {
+namespace {
+
+// The request of linux/i2c-dev.h that binds the descriptor to a slave address.
+constexpr unsigned long kI2CSlave = 0x0703;
+
+std::atomic<I2CLogLevel> g_level{I2CLogLevel::Debug};
+
+// Owns one file descriptor; closes it exactly once.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+
+  int get() const { return fd_; }
+  void Reset() {
+    // close's result is of no use: the descriptor is gone either way.
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class LinuxI2C final : public I2CDevice {
+ public:
+  LinuxI2C(Fd fd, std::string node, std::uint8_t addr)
+      : fd_(std::move(fd)), node_(std::move(node)), addr_(addr) {}
+
+  Error Write(std::span<const std::uint8_t> bytes) override {
+    Error err = DoWrite(bytes);
+    if (I2CDebugEnabled()) {
+      log::Printf("i2c: write {} addr 0x{:02x}: {:02x}{}{}", node_, addr_, fmt::join(bytes, " "),
+                  err ? " -> " : "", err);
+    }
+    return err;
+  }
+
+  Error Read(std::span<std::uint8_t> buffer) override {
+    Error err = DoRead(buffer);
+    if (I2CDebugEnabled()) {
+      if (err) {
+        log::Printf("i2c: read {} addr 0x{:02x}: {} bytes -> {}", node_, addr_, buffer.size(), err);
+      } else {
+        log::Printf("i2c: read {} addr 0x{:02x}: {:02x}", node_, addr_, fmt::join(buffer, " "));
+      }
+    }
+    return err;
+  }
+
+  void Close() override {
+    std::lock_guard lock(mu_);
+    fd_.Reset();
+  }
+
+ private:
+  Error DoWrite(std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(mu_);
+    if (fd_.get() < 0) return Error::FromErrno("write " + node_, EBADF);
+    // One write is one I2C write transfer; a retry after a short write would
+    // be a second transfer, so a short write is an error.
+    const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n < 0) return Error::FromErrno("write " + node_, errno);
+    if (static_cast<std::size_t>(n) != bytes.size()) {
+      return Error(fmt::format("write {}: short write ({} of {} bytes)", node_, n, bytes.size()));
+    }
+    return {};
+  }
+
+  Error DoRead(std::span<std::uint8_t> buffer) {
+    std::lock_guard lock(mu_);
+    if (fd_.get() < 0) return Error::FromErrno("read " + node_, EBADF);
+    const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+    if (n < 0) return Error::FromErrno("read " + node_, errno);
+    if (static_cast<std::size_t>(n) != buffer.size()) {
+      return Error(fmt::format("read {}: short read ({} of {} bytes)", node_, n, buffer.size()));
+    }
+    return {};
+  }
+
+  // Guards the descriptor against Close while a transfer runs; the transfers
+  // themselves are ordered by the driver above.
+  std::mutex mu_;
+  Fd fd_;
+  const std::string node_;
+  const std::uint8_t addr_;
+};
+
+}  // namespace
+
+void SetI2CLogLevel(I2CLogLevel level) { g_level.store(level, std::memory_order_relaxed); }
+
+bool I2CDebugEnabled() { return g_level.load(std::memory_order_relaxed) == I2CLogLevel::Debug; }
+
+I2COpenResult OpenLinuxI2C(int bus, std::uint8_t addr) {
+  std::string node = fmt::format("/dev/i2c-{}", bus);
+  // Blocking, read-write, and never created: a missing node means a missing bus.
+  Fd fd(::open(node.c_str(), O_RDWR | O_CLOEXEC));
+  if (fd.get() < 0) return {nullptr, Error::FromErrno("open " + node, errno)};
+  if (::ioctl(fd.get(), kI2CSlave, static_cast<unsigned long>(addr)) < 0) {
+    return {nullptr, Error::FromErrno(fmt::format("set address 0x{:02x} on {}", addr, node), errno)};
+  }
+  return {std::make_unique<LinuxI2C>(std::move(fd), std::move(node), addr), {}};
+}
+
+}  // namespace kestrava

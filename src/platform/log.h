@@ -1,0 +1,33 @@
+// The one log of the process: standard error, each line
+// "YYYY/MM/DD HH:MM:SS message" in local time, written whole so that lines of
+// concurrent tasks never mix. A line feed is appended unless the message ends
+// with one.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string_view>
+#include <utility>
+
+namespace kestrava::log {
+
+void Line(std::string_view message);
+
+template <typename... Args>
+void Printf(fmt::format_string<Args...> format, Args&&... args) {
+  Line(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Writes the line, flushes and ends the process with status 1 at once:
+// nothing is closed or unwound.
+[[noreturn]] void Fatal(std::string_view message);
+
+template <typename... Args>
+[[noreturn]] void Fatalf(fmt::format_string<Args...> format, Args&&... args) {
+  Fatal(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Flushes standard error and standard output; called before _Exit.
+void Flush();
+
+}  // namespace kestrava::log

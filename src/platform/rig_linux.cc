@@ -1,0 +1,8 @@
+#include "platform/rig.h"
+
+namespace kestrava::rig {
+
+GpioOpenResult OpenGpio() { return OpenLinuxGpio(); }
+I2COpenResult OpenI2C(int bus, std::uint8_t addr) { return OpenLinuxI2C(bus, addr); }
+
+}  // namespace kestrava::rig

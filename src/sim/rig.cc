@@ -1,0 +1,443 @@
+#include "sim/rig.h"
+
+#include <fcntl.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+
+#include "platform/log.h"
+
+namespace kestrava::sim {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The H-bridge wiring of the board (BCM numbers).
+constexpr std::uint8_t kIn1 = 17;
+constexpr std::uint8_t kIn2 = 27;
+constexpr std::uint8_t kEnable = 22;
+// gpiochip0 of the Pi exposes 54 lines; a request beyond them fails there too.
+constexpr std::size_t kLines = 54;
+
+// The converter: bus 1, address 0x48, one count is 4.096 / 32767 V in the
+// system's scale, a conversion at 128 samples per second takes 7.8 ms.
+constexpr int kBus = 1;
+constexpr std::uint8_t kAddr = 0x48;
+constexpr auto kConversionTime = std::chrono::microseconds(7800);
+constexpr std::uint16_t kOsBit = 0x8000;
+// The chip's power-on configuration word.
+constexpr std::uint16_t kConfigReset = 0x8583;
+
+std::int16_t CountsAt(double volts) {
+  const double counts = std::round(volts * 32767.0 / 4.096);
+  if (std::isnan(counts)) return 0;
+  return static_cast<std::int16_t>(std::clamp(counts, -32768.0, 32767.0));
+}
+
+// The trace file, appended to with one unbuffered write per line so that the
+// file is complete however the process ends.
+class TraceFile {
+ public:
+  TraceFile() = default;
+  explicit TraceFile(const std::string& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) {
+    if (fd_ < 0) {
+      log::Printf("sim: Trace-Datei {} nicht geöffnet: {}", path,
+                  Error::FromErrno("open", errno));
+    }
+  }
+  TraceFile(const TraceFile&) = delete;
+  TraceFile& operator=(const TraceFile&) = delete;
+  ~TraceFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool open() const { return fd_ >= 0; }
+  void Append(const char* line, std::size_t n) const {
+    // A trace line that cannot be written is lost; the rig goes on.
+    [[maybe_unused]] ssize_t r = ::write(fd_, line, n);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The whole simulated rig behind one mutex: the mast, the pins and the
+// converter's registers. Every device handle works on it.
+struct Core {
+  explicit Core(RigConfig c) : config(std::move(c)) {
+    if (!config.trace_path.empty()) trace = std::make_unique<TraceFile>(config.trace_path);
+    angle = std::clamp(config.start_angle, kMinAngle, kMaxAngle);
+  }
+
+  // Everything below is guarded by mu.
+  mutable std::mutex mu;
+  const RigConfig config;
+  const Clock::time_point born = Clock::now();
+  std::unique_ptr<TraceFile> trace;
+
+  // The mast: its angle at `since`, moving at a constant rate until the next
+  // pin change.
+  double angle = 0;
+  Clock::time_point since = born;
+
+  // GPIO: the levels, and which open chip (by id, 0 = none) drives a line.
+  std::array<bool, kLines> level{};
+  std::array<int, kLines> owner{};
+  int chips_opened = 0;
+  int chips_released = 0;
+  bool recording = false;
+  std::vector<PinEvent> events;
+
+  // The converter's registers.
+  std::uint8_t pointer = 0;
+  std::uint16_t config_reg = kConfigReset;
+  std::int16_t conversion_reg = 0;
+  std::array<std::uint16_t, 2> thresholds{0x8000, 0x7FFF};
+  bool converting = false;
+  std::int16_t pending = 0;
+  Clock::time_point ready_at{};
+  int conversions = 0;
+  bool bus_dead = false;  // with FailAfter: the device stopped acknowledging
+
+  double Rate() const {
+    if (!level[kEnable] || level[kIn1] == level[kIn2]) return 0;
+    return level[kIn1] ? -config.speed : config.speed;
+  }
+
+  double AngleAt(Clock::time_point t) const {
+    const double rate = Rate();
+    if (rate == 0 || t <= since) return angle;
+    const double moved = rate * std::chrono::duration<double>(t - since).count();
+    // The rate is constant since the last change, so clamping the straight
+    // line gives exactly the mast that ran into a stop and stayed there.
+    return std::clamp(angle + moved, kMinAngle, kMaxAngle);
+  }
+
+  void Advance(Clock::time_point t) {
+    angle = AngleAt(t);
+    since = t;
+  }
+
+  double Ms(Clock::time_point t) const {
+    return std::chrono::duration<double, std::milli>(t - born).count();
+  }
+
+  void SetLevel(std::uint8_t pin, bool high) {
+    if (level[pin] == high) return;
+    const auto now = Clock::now();
+    Advance(now);
+    level[pin] = high;
+    const double ms = Ms(now);
+    if (trace && trace->open()) {
+      char line[96];
+      const int n = std::snprintf(line, sizeof line, "%.3f %d %d %.2f\n", ms, int{pin},
+                                  high ? 1 : 0, angle);
+      if (n > 0) trace->Append(line, std::min<std::size_t>(n, sizeof line - 1));
+    }
+    if (recording) events.push_back(PinEvent{ms, pin, high, angle});
+  }
+
+  // A finished conversion lands in the conversion register when anyone next
+  // looks at the chip; the result is the same as if it had landed on time.
+  void Settle(Clock::time_point now) {
+    if (converting && now >= ready_at) {
+      conversion_reg = pending;
+      converting = false;
+    }
+  }
+
+  std::uint16_t Register(std::uint8_t p) const {
+    switch (p) {
+      case 0:
+        return static_cast<std::uint16_t>(conversion_reg);
+      case 1:
+        // OS reads 0 while a conversion runs, 1 when the chip is idle.
+        return static_cast<std::uint16_t>((config_reg & ~kOsBit) | (converting ? 0 : kOsBit));
+      default:
+        return thresholds[p - 2];
+    }
+  }
+};
+
+class SimGpio final : public GpioChip {
+ public:
+  SimGpio(Core& s, int id) : s_(s), id_(id) {}
+  ~SimGpio() override { Release(); }
+
+  Error SetOutput(std::uint8_t line) override {
+    std::lock_guard lock(s_.mu);
+    if (released_) return Error::FromErrno("gpiochip0", EBADF);
+    if (line >= kLines) {
+      return Error::FromErrno(fmt::format("request line {} on gpiochip0", line), EINVAL);
+    }
+    if (s_.owner[line] != 0 && s_.owner[line] != id_) {
+      return Error::FromErrno(fmt::format("request line {} on gpiochip0", line), EBUSY);
+    }
+    s_.owner[line] = id_;
+    // A requested output starts low, as the board's driver requests it.
+    s_.SetLevel(line, false);
+    return {};
+  }
+
+  void Write(std::uint8_t line, bool high) override {
+    if (line >= kLines) return;
+    std::lock_guard lock(s_.mu);
+    if (s_.owner[line] != id_) return;
+    s_.SetLevel(line, high);
+  }
+
+  Error Release() override {
+    std::lock_guard lock(s_.mu);
+    if (released_) return {};
+    released_ = true;
+    // A released line keeps driving its last level on the Pi; only the
+    // ownership ends.
+    for (auto& o : s_.owner) {
+      if (o == id_) o = 0;
+    }
+    ++s_.chips_released;
+    return {};
+  }
+
+ private:
+  Core& s_;
+  const int id_;
+  bool released_ = false;  // guarded by s_.mu
+};
+
+class SimI2C final : public I2CDevice {
+ public:
+  SimI2C(Core& s, int bus, std::uint8_t addr)
+      : s_(s), node_(fmt::format("/dev/i2c-{}", bus)), addr_(addr), present_(addr == kAddr) {}
+  ~SimI2C() override { Close(); }
+
+  Error Write(std::span<const std::uint8_t> bytes) override {
+    Error err = DoWrite(bytes);
+    if (I2CDebugEnabled()) {
+      log::Printf("i2c: write {} addr 0x{:02x}: {:02x}{}{}", node_, addr_, fmt::join(bytes, " "),
+                  err ? " -> " : "", err);
+    }
+    return err;
+  }
+
+  Error Read(std::span<std::uint8_t> buffer) override {
+    Error err = DoRead(buffer);
+    if (I2CDebugEnabled()) {
+      if (err) {
+        log::Printf("i2c: read {} addr 0x{:02x}: {} bytes -> {}", node_, addr_, buffer.size(), err);
+      } else {
+        log::Printf("i2c: read {} addr 0x{:02x}: {:02x}", node_, addr_, fmt::join(buffer, " "));
+      }
+    }
+    return err;
+  }
+
+  void Close() override {
+    std::lock_guard lock(s_.mu);
+    closed_ = true;
+  }
+
+ private:
+  // Guarded by s_.mu. A device that does not acknowledge fails every
+  // transfer the way the Pi's I2C driver reports it.
+  Error Unreachable(std::string_view op) const {
+    if (closed_) return Error::FromErrno(fmt::format("{} {}", op, node_), EBADF);
+    if (!present_ || s_.bus_dead) return Error::FromErrno(fmt::format("{} {}", op, node_), EREMOTEIO);
+    return {};
+  }
+
+  Error DoWrite(std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(s_.mu);
+    const auto now = Clock::now();
+    const bool starts = bytes.size() >= 3 && (bytes[0] & 0x03) == 1 && (bytes[1] & 0x80) != 0;
+    if (starts && !closed_ && present_ && s_.config.i2c == RigConfig::I2C::FailAfter &&
+        s_.conversions >= s_.config.fail_after) {
+      s_.bus_dead = true;
+    }
+    if (Error e = Unreachable("write")) return e;
+    s_.Settle(now);
+    if (bytes.empty()) return {};
+    s_.pointer = bytes[0] & 0x03;
+    if (bytes.size() < 3) return {};  // a pointer write; a lone high byte is dropped by the chip
+    const auto word = static_cast<std::uint16_t>(bytes[1] << 8 | bytes[2]);
+    switch (s_.pointer) {
+      case 0:
+        break;  // the conversion register is read-only
+      case 1:
+        s_.config_reg = word;
+        if (word & kOsBit) {
+          ++s_.conversions;
+          // OS=1 starts a conversion only from power-down; during one it
+          // has no effect.
+          if (!s_.converting) {
+            s_.converting = true;
+            s_.pending = CountsAt(VoltsAt(s_.AngleAt(now)));
+            s_.ready_at = now + kConversionTime;
+          }
+        }
+        break;
+      default:
+        s_.thresholds[s_.pointer - 2] = word;
+    }
+    return {};
+  }
+
+  Error DoRead(std::span<std::uint8_t> buffer) {
+    std::lock_guard lock(s_.mu);
+    if (Error e = Unreachable("read")) return e;
+    s_.Settle(Clock::now());
+    const std::uint16_t reg = s_.Register(s_.pointer);
+    // The chip sends the register high byte first and repeats it for longer reads.
+    for (std::size_t i = 0; i < buffer.size(); ++i) {
+      buffer[i] = static_cast<std::uint8_t>(i % 2 == 0 ? reg >> 8 : reg & 0xFF);
+    }
+    return {};
+  }
+
+  Core& s_;
+  const std::string node_;
+  const std::uint8_t addr_;
+  const bool present_;
+  bool closed_ = false;  // guarded by s_.mu
+};
+
+// Parses a whole decimal number; false for anything else.
+bool ParseNumber(const char* text, double& out) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text, &end);
+  if (end == text || *end != '\0' || errno != 0 || !std::isfinite(v)) return false;
+  out = v;
+  return true;
+}
+
+void Fallback(const char* name, const char* value, std::string_view used) {
+  log::Printf("sim: {}=\"{}\" nicht verstanden, verwende {}", name, value, used);
+}
+
+}  // namespace
+
+struct Rig::State : Core {
+  using Core::Core;
+};
+
+RigConfig ConfigFromEnv() {
+  RigConfig c;
+  if (const char* v = std::getenv("KESTRAVA_SIM_ANGLE")) {
+    double a;
+    if (ParseNumber(v, a) && a >= kMinAngle && a <= kMaxAngle) {
+      c.start_angle = a;
+    } else {
+      Fallback("KESTRAVA_SIM_ANGLE", v, fmt::format("{}", c.start_angle));
+    }
+  }
+  if (const char* v = std::getenv("KESTRAVA_SIM_SPEED")) {
+    double s;
+    if (ParseNumber(v, s) && s >= 0) {
+      c.speed = s;
+    } else {
+      Fallback("KESTRAVA_SIM_SPEED", v, fmt::format("{}", c.speed));
+    }
+  }
+  if (const char* v = std::getenv("KESTRAVA_SIM_I2C")) {
+    const std::string_view text(v);
+    constexpr std::string_view kFailAfter = "fail-after:";
+    double n;
+    if (text == "ok") {
+      c.i2c = RigConfig::I2C::Ok;
+    } else if (text == "absent") {
+      c.i2c = RigConfig::I2C::Absent;
+    } else if (text.starts_with(kFailAfter) && ParseNumber(v + kFailAfter.size(), n) && n >= 0 &&
+               n == std::floor(n) && n <= 1e9) {
+      c.i2c = RigConfig::I2C::FailAfter;
+      c.fail_after = static_cast<int>(n);
+    } else {
+      Fallback("KESTRAVA_SIM_I2C", v, "ok");
+    }
+  }
+  if (const char* v = std::getenv("KESTRAVA_SIM_GPIO")) {
+    const std::string_view text(v);
+    if (text == "ok" || text == "refuse") {
+      c.gpio_refuse = text == "refuse";
+    } else {
+      Fallback("KESTRAVA_SIM_GPIO", v, "ok");
+    }
+  }
+  if (const char* v = std::getenv("KESTRAVA_SIM_TRACE")) c.trace_path = v;
+  return c;
+}
+
+Rig::Rig(RigConfig config) : state_(std::make_unique<State>(std::move(config))) {}
+Rig::~Rig() = default;
+
+GpioOpenResult Rig::OpenGpio() {
+  if (state_->config.gpio_refuse) return {nullptr, Error::FromErrno("gpiochip0", EACCES)};
+  std::lock_guard lock(state_->mu);
+  const int id = ++state_->chips_opened;
+  return {std::make_unique<SimGpio>(*state_, id), {}};
+}
+
+I2COpenResult Rig::OpenI2C(int bus, std::uint8_t addr) {
+  const std::string node = fmt::format("/dev/i2c-{}", bus);
+  if (state_->config.i2c == RigConfig::I2C::Absent || bus != kBus) {
+    return {nullptr, Error::FromErrno("open " + node, ENOENT)};
+  }
+  // Like the real I2C_SLAVE request, any 7-bit address is accepted; a
+  // missing device shows only when a transfer is not acknowledged.
+  if (addr > 0x7F) {
+    return {nullptr, Error::FromErrno(fmt::format("set address 0x{:02x} on {}", addr, node), EINVAL)};
+  }
+  return {std::make_unique<SimI2C>(*state_, bus, addr), {}};
+}
+
+double Rig::Angle() const {
+  std::lock_guard lock(state_->mu);
+  return state_->AngleAt(Clock::now());
+}
+
+void Rig::SetAngle(double degrees) {
+  std::lock_guard lock(state_->mu);
+  state_->since = Clock::now();
+  state_->angle = std::clamp(degrees, kMinAngle, kMaxAngle);
+}
+
+bool Rig::Level(std::uint8_t pin) const {
+  std::lock_guard lock(state_->mu);
+  return pin < kLines && state_->level[pin];
+}
+
+bool Rig::GpioReleased() const {
+  std::lock_guard lock(state_->mu);
+  return state_->chips_opened > 0 && state_->chips_released == state_->chips_opened;
+}
+
+void Rig::RecordPins(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->recording = on;
+}
+
+std::vector<PinEvent> Rig::PinEvents() const {
+  std::lock_guard lock(state_->mu);
+  return state_->events;
+}
+
+int Rig::Conversions() const {
+  std::lock_guard lock(state_->mu);
+  return state_->conversions;
+}
+
+Rig& ProcessRig() {
+  // Never destroyed: tasks may still drive the pins until the process ends.
+  static Rig* rig = new Rig(ConfigFromEnv());
+  return *rig;
+}
+
+}  // namespace kestrava::sim

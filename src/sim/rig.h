@@ -1,0 +1,78 @@
+// The simulated rig: a mast turned by the H-bridge, its potentiometer and the
+// ADS1115 that reads it, behind the same GPIO and I2C interfaces as the board.
+// The mast's angle is integrated exactly from the times of the pin changes,
+// so no thread runs behind it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/gpio.h"
+#include "platform/i2c.h"
+
+namespace kestrava::sim {
+
+struct RigConfig {
+  double start_angle = 180;  // KESTRAVA_SIM_ANGLE, degrees
+  double speed = 6;          // KESTRAVA_SIM_SPEED, degrees per second at full duty
+  enum class I2C { Ok, Absent, FailAfter } i2c = I2C::Ok;  // KESTRAVA_SIM_I2C
+  int fail_after = 0;        // with FailAfter: conversions that still work
+  bool gpio_refuse = false;  // KESTRAVA_SIM_GPIO=refuse
+  std::string trace_path;    // KESTRAVA_SIM_TRACE; empty: no trace
+};
+
+// Reads the KESTRAVA_SIM_* variables; unknown or malformed values fall back to
+// the defaults with a log line.
+RigConfig ConfigFromEnv();
+
+// Mechanical stops of the simulated mast.
+inline constexpr double kMinAngle = -95;
+inline constexpr double kMaxAngle = 455;
+
+// The potentiometer, in the system's volt scale: 0° = 1 V, 360° = 3 V.
+inline double VoltsAt(double angle) { return 1.0 + angle / 180.0; }
+
+struct PinEvent {
+  double ms;  // since the rig was made
+  int pin;
+  bool level;
+  double angle;  // mast angle at the change
+};
+
+class Rig {
+ public:
+  explicit Rig(RigConfig config);
+  ~Rig();
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  // The GPIO chip and I2C devices share this rig; the rig must outlive them.
+  GpioOpenResult OpenGpio();
+  I2COpenResult OpenI2C(int bus, std::uint8_t addr);
+
+  double Angle() const;            // the mast now
+  void SetAngle(double degrees);   // moves the mast at once (tests)
+  bool Level(std::uint8_t pin) const;
+  bool GpioReleased() const;
+
+  // Pin changes are kept in memory only while recording (tests); the trace
+  // file of the config gets every change regardless.
+  void RecordPins(bool on);
+  std::vector<PinEvent> PinEvents() const;
+
+  // Conversions started so far (config writes with OS=1).
+  int Conversions() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// The rig of the kestrava-sim process, configured from its environment on
+// first use and kept until the process ends.
+Rig& ProcessRig();
+
+}  // namespace kestrava::sim

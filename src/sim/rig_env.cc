@@ -1,0 +1,10 @@
+// kestrava-sim: the program's hardware is the simulated rig of this process.
+#include "platform/rig.h"
+#include "sim/rig.h"
+
+namespace kestrava::rig {
+
+GpioOpenResult OpenGpio() { return sim::ProcessRig().OpenGpio(); }
+I2COpenResult OpenI2C(int bus, std::uint8_t addr) { return sim::ProcessRig().OpenI2C(bus, addr); }
+
+}  // namespace kestrava::rig

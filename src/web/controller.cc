@@ -1,0 +1,41 @@
+#include "web/controller.h"
+
+#include <cmath>
+
+namespace kestrava::web {
+
+ControlStep ComputeControlStep(double current, double target) {
+  ControlStep s;
+  const double d = target - current;
+  double w;
+  // The direction follows the raw difference, so the rotator always takes
+  // the direct way to the target's absolute angle; the wrapped distance
+  // treats two angles 360° apart as the same azimuth. A NaN difference is
+  // not below 0 and so turns right.
+  if (d < 0) {
+    s.direction = "left";
+    w = d + 360;
+  } else {
+    s.direction = "right";
+    w = d;
+  }
+  if (w > 180) w = w - 360;
+  const double a = std::fabs(w);
+  s.distance = a;
+  if (a < 2) {
+    s.arrived = true;
+    return s;
+  }
+  if (a > 15) {
+    s.speed = 100;
+  } else if (a > 10) {
+    s.speed = 70;
+  } else if (a > 5) {
+    s.speed = 50;
+  } else {
+    s.speed = 30;
+  }
+  return s;
+}
+
+}  // namespace kestrava::web

@@ -1,0 +1,168 @@
+// The HTTP side of the web service: the request as handlers see it, a reply
+// writer, the reply conventions every endpoint follows (JSON, error and empty
+// replies), query parsing, the route table, the static file handler and the
+// HTTPS transport. Only https.cc knows Boost.Beast; everything here is plain
+// C++ so that handlers and their tests compile quickly.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace kestrava::web {
+
+struct Request {
+  std::string method;             // as sent, e.g. "GET", "HEAD" or any other token
+  std::string target;             // origin-form target as sent: path and query
+  std::string path;               // the path part of target, not decoded
+  std::string query;              // the raw query, without '?'
+  std::string if_modified_since;  // header value or empty
+};
+
+// Collects one reply. Like a Go ResponseWriter: headers may be changed until
+// the first WriteHeader or Write; later changes are ignored. The transport
+// sends the reply once the handler has returned.
+class ReplyWriter {
+ public:
+  using Header = std::pair<std::string, std::string>;
+
+  // Replaces every header of that name (names compare case-insensitively).
+  void SetHeader(std::string_view name, std::string_view value);
+  void DelHeader(std::string_view name);
+  // "" when not set.
+  std::string GetHeader(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+
+  // The first call fixes the status; later calls are ignored.
+  void WriteHeader(int status);
+  // Appends to the body; implies WriteHeader(200) when no status was sent yet.
+  void Write(std::string_view body);
+
+  // For the transport and for tests. A handler that wrote nothing and set no
+  // status replies 200.
+  int status() const { return status_ == 0 ? 200 : status_; }
+  bool header_written() const { return status_ != 0; }
+  const std::string& body() const { return body_; }
+  std::string& mutable_body() { return body_; }
+  const std::vector<Header>& headers() const { return headers_; }
+
+ private:
+  std::vector<Header> headers_;  // in the order they were first set
+  std::string body_;
+  int status_ = 0;
+};
+
+using Handler = std::function<void(ReplyWriter&, const Request&)>;
+
+// Percent-decodes `text`; with plus_as_space, '+' reads as a space. False on
+// a malformed escape ('%' not followed by two hex digits); `out` is then
+// unspecified.
+bool PercentDecode(std::string_view text, bool plus_as_space, std::string& out);
+
+// First value of `key` in the request's query; "" when missing. Keys and
+// values are percent-decoded with '+' as a space; a pair with a malformed
+// escape is skipped, the others still count.
+std::string QueryValue(const Request& r, std::string_view key);
+std::string QueryValue(std::string_view raw_query, std::string_view key);
+
+// A JSON object member's value: a number or a text.
+struct JsonValue {
+  JsonValue(double v) : v(v) {}
+  JsonValue(int v) : v(static_cast<double>(v)) {}
+  JsonValue(std::string s) : v(std::move(s)) {}
+  JsonValue(std::string_view s) : v(std::string(s)) {}
+  JsonValue(const char* s) : v(std::string(s)) {}
+  std::variant<double, std::string> v;
+};
+struct JsonMember {
+  std::string key;
+  JsonValue value;
+};
+
+// The compact object text with keys in ascending byte order (a repeated key:
+// the last one counts) and one trailing "\n". False, with `out` untouched,
+// when a number is not finite.
+bool EncodeJsonObject(std::vector<JsonMember> members, std::string& out);
+// Appends `s` as a JSON string: quotes, \" \\ \b \f \n \r \t, other control
+// characters as \u00XX, < > & as \u003c \u003e \u0026, U+2028/U+2029 as
+// escapes and every byte that is not valid UTF-8 as \ufffd.
+void AppendJsonString(std::string_view s, std::string& out);
+
+// JSON reply: Content-Type application/json, then the object. A non-finite
+// number writes nothing: status 200, the JSON content type, an empty body.
+void WriteJson(ReplyWriter& w, std::vector<JsonMember> members);
+// Error reply: Content-Length removed, Content-Type "text/plain;
+// charset=utf-8", X-Content-Type-Options nosniff, the status, then the
+// message and "\n".
+void WriteError(ReplyWriter& w, std::string_view message, int status);
+// Empty reply: status 200, no body, no content type.
+void WriteEmpty(ReplyWriter& w);
+
+// Exact paths, compared with the percent-decoded request path. The path "/"
+// is the catch-all for every path no other entry matches (an endpoint path
+// with a trailing slash included). Registering a path twice ends the process
+// (log::Fatal): it is a programming error. Handle is meant for start-up;
+// Serve may then run on many threads at once.
+class Router {
+ public:
+  void Handle(std::string path, Handler h);
+  // Without a catch-all an unmatched path gets "404 page not found".
+  void Serve(ReplyWriter& w, const Request& r) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> routes_;
+};
+Router& DefaultRouter();  // the process-wide router
+
+// Static files from `root` (relative to the working directory at the time of
+// each request). The path is percent-decoded ('+' stays '+'); a malformed
+// escape, a NUL byte or a ".." segment gives 404, and a resolved file
+// (symlinks included) must lie inside root, otherwise 404 too. A directory
+// requested with a trailing slash answers with its index.html, or 404 when it
+// has none (no listings); without the slash it is redirected (301) to the
+// same path with the slash. Content types come from the file extension
+// (application/octet-stream when unknown). Last-Modified is sent, and
+// If-Modified-Since at or after it gives 304. No range requests. Whole files
+// are read per request: the page's files are small.
+Handler StaticFiles(std::filesystem::path root);
+
+// The Content-Type for a file name by its extension (case-insensitive).
+std::string_view ContentTypeFor(std::string_view file_name);
+
+// HTTP dates (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT"). Parse also
+// accepts the obsolete RFC 850 and asctime forms; false on anything else.
+std::string FormatHttpDate(std::chrono::system_clock::time_point t);
+bool ParseHttpDate(std::string_view text, std::chrono::system_clock::time_point& t);
+
+// Limits the service keeps beyond the header time limit: the standard safe
+// form.
+struct ServeLimits {
+  std::chrono::seconds header_timeout{5};     // whole header within 5 s of the request's start
+  std::chrono::seconds handshake_timeout{5};  // TLS handshake within 5 s of the accept
+  std::chrono::seconds idle_timeout{120};     // keep-alive connection with no request
+  std::chrono::seconds write_timeout{60};     // safety limit for sending one reply / reading a body
+  std::size_t max_connections = 256;          // further ones are closed at once
+  std::size_t max_body = 64 * 1024;           // a larger request body closes the connection
+  std::size_t max_header = 64 * 1024;         // a larger header gets 431 and the connection closes
+  std::size_t max_workers = 64;               // threads that run handlers, grown on demand
+};
+
+// Listens on addr ("host:port"; empty host = every interface, IPv4 and IPv6;
+// "" = ":443"), loads the PEM chain and key and serves the router over HTTPS
+// (TLS 1.2+, OpenSSL default ciphers, no client certificates, HTTP/1.1
+// keep-alive). Handlers run on worker threads, never on the I/O threads.
+// Blocks while serving; returns only with the error that ended serving
+// (listen failure, certificate or key failure, listener failure).
+Error ServeTLS(const std::string& addr, const std::string& cert_file, const std::string& key_file,
+               const Router& router, const ServeLimits& limits = {});
+
+}  // namespace kestrava::web

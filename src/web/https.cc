@@ -1,0 +1,483 @@
+// The HTTPS transport: Boost.Beast over Asio's OpenSSL stream, one C++20
+// coroutine per connection. This is the only file that includes Beast: it is
+// slow to compile and heavy on memory, so everything else stays plain.
+//
+// Threads: a few I/O threads run the connections' coroutines, each
+// connection on its own strand; handlers run on an elastic pool of worker
+// threads, because they may block for seconds (the service lock, a sensor
+// conversion, a soft stop). A connection waits for its handler without
+// holding an I/O thread.
+//
+// Limits: TLS handshake 5 s from the accept; the whole header of a request
+// within 5 s of its first byte (for the first request: of the handshake's
+// end); 120 s for an idle keep-alive connection; 60 s as a safety limit for
+// reading a body and for sending a reply; headers up to 64 KiB (then 431),
+// bodies up to 64 KiB (then the connection closes); at most 256 connections
+// (further ones are closed at once). While nothing is connected no timer
+// runs.
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <fmt/ostream.h>
+
+#include "platform/log.h"
+#include "web/http.h"
+
+namespace kestrava::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Threads that run handlers. A job finds an idle worker or gets a new thread,
+// up to a maximum; beyond it jobs queue. A worker idle for 30 s ends, except
+// the last one, which waits without a timeout so that an idle service never
+// wakes up.
+class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+ public:
+  struct Job {
+    virtual ~Job() = default;
+    virtual void Run() = 0;
+  };
+
+  explicit WorkerPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
+
+  void Submit(std::unique_ptr<Job> job) {
+    std::unique_lock lock(mu_);
+    queue_.push_back(std::move(job));
+    if (idle_ >= queue_.size()) {
+      cv_.notify_one();
+      return;
+    }
+    if (threads_ < max_threads_) {
+      ++threads_;
+      // The thread keeps the pool alive; the pool outlives every worker.
+      std::thread([self = shared_from_this()] { self->Work(); }).detach();
+    }
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      while (queue_.empty()) {
+        ++idle_;
+        bool got_work = true;
+        if (threads_ == 1) {
+          cv_.wait(lock, [&] { return !queue_.empty(); });
+        } else {
+          got_work = cv_.wait_for(lock, 30s, [&] { return !queue_.empty(); });
+        }
+        --idle_;
+        if (!got_work && threads_ > 1) {
+          --threads_;
+          return;
+        }
+      }
+      std::unique_ptr<Job> job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      job->Run();
+      job.reset();
+      lock.lock();
+    }
+  }
+
+  const std::size_t max_threads_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::unique_ptr<Job>> queue_;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+};
+
+template <typename F>
+struct JobOf final : WorkerPool::Job {
+  explicit JobOf(F f) : f(std::move(f)) {}
+  void Run() override { f(); }
+  F f;
+};
+
+// Runs fn() on the pool; the awaiting coroutine resumes on its own executor
+// once fn has returned. (Awaiting asio::post(pool) would not move the
+// coroutine's work anywhere: it resumes on its own executor at once.)
+template <typename F>
+asio::awaitable<void> RunOnPool(WorkerPool& pool, F& fn) {
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&pool, &fn](auto handler) {
+        auto ex = asio::prefer(asio::get_associated_executor(handler),
+                               asio::execution::outstanding_work.tracked);
+        auto run = [&fn, handler = std::move(handler), ex]() mutable {
+          fn();
+          asio::post(ex, std::move(handler));
+        };
+        pool.Submit(std::make_unique<JobOf<decltype(run)>>(std::move(run)));
+      },
+      asio::use_awaitable);
+}
+
+// The Date header's text, made once per second and thread.
+const std::string& DateNow() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  if (secs != last) {
+    last = secs;
+    text = FormatHttpDate(std::chrono::system_clock::from_time_t(secs));
+  }
+  return text;
+}
+
+struct Shared {
+  Shared(const Router& router, const ServeLimits& limits, ssl::context ctx)
+      : router(router),
+        limits(limits),
+        ctx(std::move(ctx)),
+        pool(std::make_shared<WorkerPool>(limits.max_workers)) {}
+  const Router& router;
+  const ServeLimits limits;
+  ssl::context ctx;
+  std::shared_ptr<WorkerPool> pool;
+  std::atomic<std::size_t> connections{0};
+};
+
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+bool IsHttpCategory(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
+// A short plain reply for a request that could not be read, then the
+// connection closes.
+asio::awaitable<void> RejectRequest(Stream& stream, std::string_view status_line) {
+  std::string text = "HTTP/1.1 ";
+  text += status_line;
+  text += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  text += status_line;
+  beast::get_lowest_layer(stream).expires_after(5s);
+  co_await asio::async_write(stream, asio::buffer(text), kAwait);
+}
+
+// Fills path and query from the request target: origin form, or absolute
+// form as a proxy would send it. False for anything else.
+bool SplitTarget(std::string_view target, Request& r) {
+  if (target.empty() || target[0] != '/') {
+    auto u = boost::urls::parse_absolute_uri(target);
+    if (!u) return false;
+    std::string t(u->encoded_path());
+    if (t.empty()) t = "/";
+    if (u->has_query()) {
+      t += '?';
+      t += std::string_view(u->encoded_query());
+    }
+    return SplitTarget(t, r);
+  }
+  r.target = std::string(target);
+  const std::size_t q = target.find('?');
+  r.path = std::string(target.substr(0, q));
+  r.query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  return true;
+}
+
+asio::awaitable<void> Session(Shared& sh, tcp::socket socket) {
+  struct Count {
+    std::atomic<std::size_t>& n;
+    ~Count() { --n; }
+  } count{sh.connections};
+  const ServeLimits& lim = sh.limits;
+
+  boost::system::error_code ec;
+  tcp::endpoint peer = socket.remote_endpoint(ec);
+  Stream stream(beast::tcp_stream(std::move(socket)), sh.ctx);
+  auto& lowest = beast::get_lowest_layer(stream);
+
+  lowest.expires_after(lim.handshake_timeout);
+  std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::server, kAwait);
+  if (ec) {
+    // A client that gives up before saying anything is no news.
+    if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated &&
+        ec != asio::error::connection_reset) {
+      log::Printf("http: TLS handshake error from {}: {}", fmt::streamed(peer), ec.message());
+    }
+    co_return;
+  }
+
+  // Holds what was read beyond the current request (pipelining); bounded so
+  // that a flood of bytes cannot grow it beyond a header's worth.
+  beast::flat_buffer buffer(lim.max_header + 16 * 1024);
+  for (bool first = true;; first = false) {
+    std::size_t n = 0;
+    if (!first && buffer.size() == 0) {
+      // Idle between requests: keep nothing but the TLS state.
+      buffer.shrink_to_fit();
+      lowest.expires_after(lim.idle_timeout);
+      std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(4096), kAwait);
+      if (ec) co_return;
+      buffer.commit(n);
+    }
+
+    // The request's header must be complete within the limit.
+    lowest.expires_after(lim.header_timeout);
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(lim.max_header));
+    parser.body_limit(lim.max_body);
+    std::tie(ec, n) = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
+    if (ec) {
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+        co_await RejectRequest(stream, "431 Request Header Fields Too Large");
+      } else if (IsHttpCategory(ec) && ec != bhttp::error::end_of_stream &&
+                 ec != bhttp::error::partial_message && ec != bhttp::error::body_limit) {
+        co_await RejectRequest(stream, "400 Bad Request");
+      }
+      co_return;
+    }
+    if (!parser.is_done()) {
+      // Handlers never read bodies, but the next request starts after it.
+      lowest.expires_after(lim.write_timeout);
+      std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kAwait);
+      if (ec) co_return;
+    }
+    const auto& req = parser.get();
+
+    Request request;
+    if (!SplitTarget(req.target(), request)) {
+      co_await RejectRequest(stream, "400 Bad Request");
+      co_return;
+    }
+    request.method = std::string(req.method_string());
+    request.if_modified_since = std::string(req[bhttp::field::if_modified_since]);
+
+    ReplyWriter w;
+    bool failed = false;
+    auto serve = [&] {
+      try {
+        sh.router.Serve(w, request);
+      } catch (const std::exception& e) {
+        log::Printf("http: panic serving {}: {}", fmt::streamed(peer), e.what());
+        failed = true;
+      } catch (...) {
+        log::Printf("http: panic serving {}", fmt::streamed(peer));
+        failed = true;
+      }
+    };
+    co_await RunOnPool(*sh.pool, serve);
+    if (failed) co_return;
+
+    bhttp::response<bhttp::string_body> res;
+    res.version(req.version());
+    res.result(static_cast<unsigned>(w.status()));
+    for (const auto& [name, value] : w.headers()) res.insert(name, value);
+    res.set(bhttp::field::date, DateNow());
+    res.erase(bhttp::field::transfer_encoding);
+    res.erase(bhttp::field::connection);
+    const int status = w.status();
+    const bool bodyless_status = (status >= 100 && status < 200) || status == 204 || status == 304;
+    if (bodyless_status) {
+      res.erase(bhttp::field::content_length);
+    } else {
+      // HEAD learns the length the body would have had.
+      res.content_length(w.body().size());
+      if (req.method() != bhttp::verb::head) res.body() = std::move(w.mutable_body());
+    }
+    const bool keep_alive = req.keep_alive();
+    res.keep_alive(keep_alive);
+
+    lowest.expires_after(lim.write_timeout);
+    bhttp::serializer<false, bhttp::string_body> sr(res);
+    std::tie(ec, n) = co_await bhttp::async_write(stream, sr, kAwait);
+    if (ec || !keep_alive) co_return;
+  }
+}
+
+bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec.value() == ENFILE || ec == asio::error::connection_reset;
+}
+
+asio::awaitable<void> AcceptLoop(Shared& sh, tcp::acceptor& acceptor, Error& result) {
+  auto ex = acceptor.get_executor();
+  auto backoff = 0ms;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), kAwait);
+    if (ec) {
+      if (!IsTemporaryAcceptError(ec)) {
+        result = Error("accept tcp: " + ec.message());
+        co_return;
+      }
+      // Out of descriptors or the like: wait a little, as the others end.
+      backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+      log::Printf("http: Accept error: {}; retrying in {}ms", ec.message(), backoff.count());
+      asio::steady_timer timer(ex, backoff);
+      co_await timer.async_wait(kAwait);
+      continue;
+    }
+    backoff = 0ms;
+    if (sh.connections.load() >= sh.limits.max_connections) continue;  // the socket closes here
+    ++sh.connections;
+    socket.set_option(tcp::no_delay(true), ec);
+    auto conn_ex = socket.get_executor();
+    asio::co_spawn(conn_ex, Session(sh, std::move(socket)), asio::detached);
+  }
+}
+
+struct HostPort {
+  std::string host, port;
+};
+
+bool SplitHostPort(const std::string& addr, HostPort& hp) {
+  const std::size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  hp.host = addr.substr(0, colon);
+  hp.port = addr.substr(colon + 1);
+  if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']') {
+    hp.host = hp.host.substr(1, hp.host.size() - 2);
+  } else if (hp.host.find(':') != std::string::npos) {
+    return false;  // an IPv6 address needs brackets
+  }
+  if (hp.port.empty()) hp.port = "0";
+  return true;
+}
+
+Error Listen(const std::string& addr, tcp::acceptor& acceptor) {
+  const std::string what = "listen tcp " + addr;
+  HostPort hp;
+  if (!SplitHostPort(addr, hp)) return Error(what + ": missing port in address");
+  boost::system::error_code ec;
+  tcp::endpoint ep;
+  if (hp.host.empty()) {
+    unsigned long port = 0;
+    char* end = nullptr;
+    port = std::strtoul(hp.port.c_str(), &end, 10);
+    if (*end != '\0' || port > 65535) {
+      // A service name such as "https".
+      tcp::resolver resolver(acceptor.get_executor());
+      auto results = resolver.resolve(tcp::v4(), "0.0.0.0", hp.port, ec);
+      if (ec || results.empty()) return Error(what + ": unknown port");
+      port = results.begin()->endpoint().port();
+    }
+    // One dual-stack socket for every interface; IPv4 alone where the
+    // machine has no IPv6.
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+    acceptor.open(tcp::v6(), ec);
+    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      if (acceptor.is_open()) acceptor.close();
+      ec.clear();
+      ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+      acceptor.open(tcp::v4(), ec);
+    }
+  } else {
+    tcp::resolver resolver(acceptor.get_executor());
+    auto results = resolver.resolve(hp.host, hp.port, ec);
+    if (ec || results.empty()) {
+      return Error(what + ": lookup " + hp.host + ": " + (ec ? ec.message() : "no address"));
+    }
+    ep = results.begin()->endpoint();
+    acceptor.open(ep.protocol(), ec);
+  }
+  if (ec) return Error(what + ": socket: " + ec.message());
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) return Error(what + ": bind: " + ec.message());
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error(what + ": listen: " + ec.message());
+  return {};
+}
+
+// Opening the file ourselves gives the plain system error for the common
+// case of a missing or unreadable file.
+Error CheckReadable(const std::string& file) {
+  std::FILE* f = std::fopen(file.c_str(), "rb");
+  if (!f) return Error::FromErrno("open " + file, errno);
+  std::fclose(f);
+  return {};
+}
+
+Error LoadCertificate(ssl::context& ctx, const std::string& cert_file,
+                      const std::string& key_file) {
+  if (Error e = CheckReadable(cert_file)) return e;
+  if (Error e = CheckReadable(key_file)) return e;
+  boost::system::error_code ec;
+  ctx.use_certificate_chain_file(cert_file, ec);
+  if (ec) return Error("tls: failed to load certificate chain from " + cert_file + ": " + ec.message());
+  ctx.use_private_key_file(key_file, ssl::context::pem, ec);
+  if (ec) return Error("tls: failed to load private key from " + key_file + ": " + ec.message());
+  if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
+    return Error("tls: private key does not match public key");
+  }
+  return {};
+}
+
+}  // namespace
+
+Error ServeTLS(const std::string& addr, const std::string& cert_file, const std::string& key_file,
+               const Router& router, const ServeLimits& limits) {
+  // Everything lives on the heap and is given up only when serving started:
+  // once connections exist, request tasks may still run on worker threads
+  // when serving ends, and the process ends soon after anyway.
+  auto ioc = std::make_unique<asio::io_context>();
+  auto acceptor = std::make_unique<tcp::acceptor>(*ioc);
+  if (Error e = Listen(addr.empty() ? std::string(":443") : addr, *acceptor)) return e;
+
+  ssl::context ctx(ssl::context::tls_server);
+  SSL_CTX* native = ctx.native_handle();
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // Idle connections give their record buffers back.
+  SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
+  if (Error e = LoadCertificate(ctx, cert_file, key_file)) return e;
+
+  auto shared = std::make_unique<Shared>(router, limits, std::move(ctx));
+  Error result;
+  asio::co_spawn(*ioc, AcceptLoop(*shared, *acceptor, result), [&](std::exception_ptr p) {
+    if (p && !result) result = Error("accept tcp: unexpected failure");
+    ioc->stop();
+  });
+
+  const unsigned hw = std::thread::hardware_concurrency();
+  const unsigned io_threads = std::clamp(hw == 0 ? 1u : hw, 1u, 4u);
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back([&ioc] { ioc->run(); });
+  ioc->run();
+  for (auto& t : threads) t.join();
+
+  acceptor->close();
+  (void)shared.release();
+  (void)acceptor.release();
+  (void)ioc.release();
+  return result;
+}
+
+}  // namespace kestrava::web

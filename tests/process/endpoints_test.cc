@@ -1,0 +1,161 @@
+// The endpoints through the real service on the simulated rig, with curl as
+// the client: reply conventions byte for byte, the status, target, stop and
+// version endpoints.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "support/process.h"
+
+namespace kestrava::testing {
+namespace {
+
+class Endpoints : public ::testing::Test {
+ protected:
+  void Start(std::map<std::string, std::string> env = {},
+             std::string_view calibration = "{\"min_voltage\": 1, \"max_voltage\": 3}") {
+    PrepareServiceDir(dir_, calibration);
+    service_ = StartService(dir_, std::move(env));
+    ASSERT_NE(service_.port, 0) << (service_.proc ? service_.proc->Stderr() : "");
+  }
+  HttpReply Get(std::string_view path, std::string_view method = "GET") {
+    return Curl(service_.port, path, method);
+  }
+  std::string Log() { return service_.proc->Stderr(); }
+
+  ScratchDir dir_;
+  Service service_;
+};
+
+TEST_F(Endpoints, StatusReplyIsCompactSortedJson) {
+  Start();
+  HttpReply r = Get("/angle");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-type"), "application/json");
+  // 180° reads 16000 counts: 2.000061… V.
+  std::regex body(R"(^\{"angle":180\.0\d+,"target":180\.0\d+,"voltage":2\.0000\d+\}\n$)");
+  EXPECT_TRUE(std::regex_match(r.body, body)) << r.body;
+}
+
+TEST_F(Endpoints, VersionReply) {
+  Start();
+  HttpReply r = Get("/version");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-type"), "application/json");
+  std::regex body(
+      R"(^\{"version":"aktueller Arbeitsstand vom \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d"\}\n$)");
+  EXPECT_TRUE(std::regex_match(r.body, body)) << r.body;
+}
+
+TEST_F(Endpoints, SensorFailureGives500WithItsText) {
+  // Two conversions at start-up work (the banner's and the service's).
+  Start({{"KESTRAVA_SIM_I2C", "fail-after:2"}});
+  HttpReply r = Get("/angle");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(r.body.rfind("Config schreiben fehlgeschlagen: ", 0), 0u) << r.body;
+  EXPECT_EQ(r.body.back(), '\n');
+  EXPECT_EQ(r.body.find('\n'), r.body.size() - 1);
+}
+
+TEST_F(Endpoints, NonFiniteStatusIsAnEmptyJsonReply) {
+  // Equal calibration points: every angle is infinite or not a number.
+  Start({}, "{}");
+  HttpReply r = Get("/angle");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("content-type"), "application/json");
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(Endpoints, SetTargetParsesFiniteNumbersOnly) {
+  Start();
+  struct Case {
+    const char* query;
+    int status;
+    const char* stored;  // the log shows the stored target
+  } cases[] = {
+      {"", 400, nullptr},          {"?angle=", 400, nullptr},     {"?angle=abc", 400, nullptr},
+      {"?angle=%205", 400, nullptr}, {"?angle=1e400", 400, nullptr}, {"?angle=NaN", 400, nullptr},
+      {"?angle=Inf", 400, nullptr}, {"?angle=-Infinity", 400, nullptr},
+      {"?angle=720", 200, "720.0"}, {"?angle=-45", 200, "-45.0"}, {"?angle=0x1p-2", 200, "0.2"},
+      {"?angle=181&angle=5", 200, "181.0"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    HttpReply r = Get(std::string("/settarget") + c.query);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, "Ungültiger Winkel\n");
+      EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+    } else {
+      EXPECT_EQ(r.body, "");
+      EXPECT_FALSE(r.HasHeader("content-type"));
+      EXPECT_EQ(r.Header("content-length"), "0");
+      EXPECT_TRUE(service_.proc->WaitForStderr(std::string("🎯 Neuer Zielwinkel: ") + c.stored + "°\n"))
+          << Log();
+    }
+    // Stop whatever move started, so the next case starts from a quiet motor.
+    Get("/rotate?dir=stop");
+  }
+  EXPECT_EQ(Log().find("🎯 Neuer Zielwinkel: inf"), std::string::npos);
+}
+
+TEST_F(Endpoints, RotateStopsOnlyOnExactStop) {
+  Start();
+  for (const char* q : {"", "?dir=STOP", "?dir=Stop", "?dir=left"}) {
+    HttpReply r = Get(std::string("/rotate") + q);
+    EXPECT_EQ(r.status, 200) << q;
+    EXPECT_EQ(r.body, "") << q;
+  }
+  EXPECT_EQ(Log().find("STOP gedrückt"), std::string::npos);
+  HttpReply r = Get("/rotate?dir=stop");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(service_.proc->WaitForStderr("🛑 STOP gedrückt → Motor sanft abbremsen\n"));
+}
+
+TEST_F(Endpoints, AnyMethodRunsTheHandlerAndHeadSendsNoBody) {
+  Start();
+  for (const char* method : {"POST", "PUT", "DELETE", "BREW"}) {
+    HttpReply r = Get("/version", method);
+    EXPECT_EQ(r.status, 200) << method;
+    EXPECT_EQ(r.body.rfind("{\"version\":", 0), 0u) << method;
+  }
+  HttpReply head = Get("/settarget?angle=181", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_TRUE(service_.proc->WaitForStderr("🎯 Neuer Zielwinkel: 181.0°\n"));  // the effect happened
+  HttpReply head_json = Get("/version", "HEAD");
+  EXPECT_EQ(head_json.status, 200);
+  EXPECT_EQ(head_json.Header("content-type"), "application/json");
+  EXPECT_EQ(head_json.body, "");
+  Get("/rotate?dir=stop");
+}
+
+TEST_F(Endpoints, OtherPathsGoToTheStaticFiles) {
+  Start();
+  HttpReply index = Get("/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_NE(index.Header("content-type").find("text/html"), std::string::npos);
+  EXPECT_EQ(Get("/angle/").status, 404);  // a trailing slash is no endpoint
+  EXPECT_EQ(Get("/nichts.html").status, 404);
+  EXPECT_EQ(Get("/../calibration.json").status, 404);
+  EXPECT_EQ(Get("/%2e%2e/server.key").status, 404);
+}
+
+TEST_F(Endpoints, SelfMotionIsReportedWhileTheMotorIsIdle) {
+  // A motion that ended between two status requests counts as self-motion.
+  Start({{"KESTRAVA_SIM_SPEED", "40"}});
+  ASSERT_EQ(Get("/angle").status, 200);
+  EXPECT_EQ(Log().find("Eigenbewegung"), std::string::npos);  // first request: none
+  ASSERT_EQ(Get("/settarget?angle=150").status, 200);
+  ASSERT_TRUE(service_.proc->WaitForStderr("🏁 Bewegung abgeschlossen.\n", 20s)) << Log();
+  ASSERT_EQ(Get("/angle").status, 200);
+  std::regex line(R"(Eigenbewegung um (\d+\.\d) von 180\.0 nach (1[45]\d\.\d) festgestellt\n)");
+  std::smatch m;
+  std::string log = Log();
+  ASSERT_TRUE(std::regex_search(log, m, line)) << log;
+  EXPECT_GT(std::stod(m[1]), 25);  // the magnitude: the angle fell
+}
+
+}  // namespace
+}  // namespace kestrava::testing

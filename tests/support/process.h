@@ -1,0 +1,105 @@
+// Helpers for tests that start the real binaries: a child process with its
+// own environment, working directory and captured output; a scratch working
+// directory laid out like the one on the board; and curl as the real client.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrava::testing {
+
+using namespace std::chrono_literals;
+
+struct ProcessOptions {
+  std::vector<std::string> args;               // without argv[0]
+  std::map<std::string, std::string> env;      // added to (or replacing in) the test's environment
+  std::filesystem::path cwd;                   // empty: the test's own
+  std::filesystem::path stdin_file = "/dev/null";
+  bool stdin_pipe = false;                     // WriteStdin/CloseStdin instead of stdin_file
+};
+
+class Process {
+ public:
+  static std::unique_ptr<Process> Start(const std::string& exe, const ProcessOptions& opts);
+  ~Process();  // kills a child still running
+
+  int pid() const { return pid_; }
+  void Signal(int sig);
+  // Exit status, or 128 + signal number; nullopt if still running at the timeout.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = 30s);
+  bool Running();
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until standard error holds `needle` (count times); false at the timeout.
+  bool WaitForStderr(std::string_view needle, std::chrono::milliseconds timeout = 10s,
+                     int count = 1);
+  bool WaitForStdout(std::string_view needle, std::chrono::milliseconds timeout = 10s);
+
+  void WriteStdin(std::string_view text);
+  void CloseStdin();
+
+ private:
+  Process() = default;
+  int pid_ = -1;
+  int stdin_fd_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path out_path_, err_path_;
+};
+
+// A temporary directory, removed with everything in it at the end of the test.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+  void Write(std::string_view name, std::string_view content) const;
+  std::string Read(std::string_view name) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Fills `dir` like the board's working directory: a self-signed certificate
+// for localhost ("server.crt", "server.key"), "web/static" (a copy of the
+// page) and, unless empty, "calibration.json" with the given content.
+void PrepareServiceDir(const ScratchDir& dir,
+                       std::string_view calibration = "{\n  \"min_voltage\": 1,\n  \"max_voltage\": 3\n}");
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// The sim binary with the service on a free port in `dir`; returns once the
+// service answers. `env` adds KESTRAVA_SIM_* settings.
+struct Service {
+  std::unique_ptr<Process> proc;
+  int port = 0;
+};
+Service StartService(const ScratchDir& dir, std::map<std::string, std::string> env = {},
+                     std::vector<std::string> extra_args = {});
+
+struct HttpReply {
+  int status = 0;                               // 0: no reply (connection failed)
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string Header(const std::string& lower_name) const;
+  bool HasHeader(const std::string& lower_name) const { return headers.count(lower_name) != 0; }
+};
+
+// One request with the curl command line tool (-k, the given method).
+HttpReply Curl(int port, std::string_view path_and_query, std::string_view method = "GET",
+               std::vector<std::string> extra_args = {});
+
+// Path of the two binaries under test.
+std::string SimBinary();
+std::string RealBinary();
+std::filesystem::path SourceDir();
+
+}  // namespace kestrava::testing

@@ -1,0 +1,291 @@
+#include "hardware/calibration.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+
+namespace kestrava::hardware {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrava::testing::ScratchDir;
+
+const std::string kNoFileWarning = "⚠️  Keine Kalibrierungsdatei gefunden, verwende Default.\n";
+const std::string kDecodeWarning = "⚠️  Fehler beim Lesen der Kalibrierung, verwende Default: ";
+
+uint64_t Bits(double v) { return std::bit_cast<uint64_t>(v); }
+
+struct Loaded {
+  double min, max;
+  std::string log;
+};
+
+Loaded LoadCapturingLog(const std::string& filename) {
+  ::testing::internal::CaptureStderr();
+  auto cal = LoadCalibration(filename);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  return {cal->MinVoltage(), cal->MaxVoltage(), log};
+}
+
+std::vector<std::string> DirEntries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+struct DecodedCase {
+  const char* content;
+  double min, max;
+};
+
+TEST(LoadCalibrationTest, FilesThatDecode) {
+  const DecodedCase cases[] = {
+      {R"({"min_voltage": 1.25, "max_voltage": 2.75})", 1.25, 2.75},
+      {"{\n  \"min_voltage\": 1,\n  \"max_voltage\": 3\n}", 1, 3},
+      {R"({"MIN_VOLTAGE": 1, "Max_Voltage": 2})", 1, 2},
+      {R"({"min": 9, "min_voltage": 1, "other": [1, {"a": "x"}], "max_voltage": 2, "x": null})", 1,
+       2},
+      {"{}", 0, 0},
+      {" \t\r\n{}\n\n", 0, 0},
+      {"null", 0, 0},
+      {R"({"max_voltage": 2.5})", 0, 2.5},
+      {R"({"min_voltage": null, "max_voltage": 2})", 0, 2},
+      {R"({"min_voltage": 1, "MIN_VOLTAGE": null})", 1, 0},  // null leaves the field
+      {R"({"min_voltage": 1, "min_voltage": 2, "Min_Voltage": 3})", 3, 0},
+      {R"({"MIN_VOLTAGE": 3, "min_voltage": 1})", 1, 0},  // the last match wins, exact or not
+      {R"({"min_voltage": -0.5, "max_voltage": -1e2})", -0.5, -100},
+      {R"({"min_voltage": 123456789012345678901234567890})", 1.2345678901234568e29, 0},
+      {R"({"min_voltage": 9007199254740993})", 9007199254740992.0, 0},
+      // Halfway between 1 and the next double, and just above it: nearest,
+      // ties to even.
+      {R"({"min_voltage": 1.00000000000000011102230246251565404236316680908203125,
+           "max_voltage": 1.00000000000000011102230246251565404236316680908203126})",
+       1.0, 1.0000000000000002},
+      {R"({"min_voltage": 1e-400})", 0, 0},  // too small reads as 0
+      {R"({"min_voltage": 5e-324})", 5e-324, 0},
+      {R"({"\ud800": 7, "x\udc00y": 8, "max_voltage": 2})", 0, 2},
+      {"{\"\xff\": \"\xfe\", \"max_voltage\": 2}", 0, 2},
+  };
+  ScratchDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    dir.Write("calibration.json", c.content);
+    Loaded got = LoadCapturingLog(dir / "calibration.json");
+    EXPECT_EQ(Bits(got.min), Bits(c.min));
+    EXPECT_EQ(Bits(got.max), Bits(c.max));
+    EXPECT_EQ(got.log, "");
+  }
+}
+
+TEST(LoadCalibrationTest, FilesThatDoNotDecodeGiveTheDefault) {
+  const char* cases[] = {
+      R"({"min_voltage": "1.0", "max_voltage": 2})",
+      R"({"max_voltage": true})",
+      R"({"min_voltage": [1]})",
+      R"({"min_voltage": {}})",
+      R"({"max_voltage": 2, "MIN_VOLTAGE": "x"})",
+      R"({"min_voltage": 1e400})",
+      R"({"max_voltage": -1e400})",
+      "",
+      " \n",
+      R"({"min_voltage": 1} x)",
+      "{} {}",
+      "[1, 2]",
+      "1.5",
+      R"("text")",
+      "true",
+      R"({"min_voltage": 1 /* volts */})",
+      R"({"min_voltage": 1,})",
+      R"({"min_voltage": 1)",
+      R"({'min_voltage': 1})",
+      R"({"min_voltage": 01})",
+      R"({"min_voltage": NaN})",
+      "\xef\xbb\xbf{}",  // byte order mark
+  };
+  ScratchDir dir;
+  for (const char* content : cases) {
+    SCOPED_TRACE(content);
+    dir.Write("calibration.json", content);
+    Loaded got = LoadCapturingLog(dir / "calibration.json");
+    EXPECT_EQ(got.min, 0);
+    EXPECT_EQ(got.max, 3.3);
+    // One line: the warning and a description of what is wrong.
+    auto at = got.log.find(kDecodeWarning);
+    ASSERT_NE(at, std::string::npos) << got.log;
+    EXPECT_GT(got.log.size(), at + kDecodeWarning.size() + 1) << got.log;
+    EXPECT_EQ(got.log.find('\n'), got.log.size() - 1) << got.log;
+  }
+}
+
+TEST(LoadCalibrationTest, DecodeErrorsAreDescribed) {
+  EXPECT_EQ(DecodeCalibration("").err.Text(), "unexpected end of JSON input");
+  EXPECT_EQ(DecodeCalibration("{} x").err.Text(), "invalid character 'x' after top-level value");
+  EXPECT_EQ(DecodeCalibration(R"({"Min_Voltage": "1"})").err.Text(),
+            "Min_Voltage is a string, not a number");
+  EXPECT_EQ(DecodeCalibration(R"({"max_voltage": 1e400})").err.Text(),
+            "max_voltage is out of range: 1e400");
+  EXPECT_EQ(DecodeCalibration("[]").err.Text(), "the file holds an array, not an object");
+  // The syntax is judged before the content.
+  EXPECT_EQ(DecodeCalibration(R"({"min_voltage": "1")").err.Text(),
+            "unexpected end of JSON input");
+}
+
+TEST(LoadCalibrationTest, UnreadableFileGivesTheDefaultAndCreatesNothing) {
+  ScratchDir dir;
+  fs::create_directory(dir / "a_directory");
+  for (const fs::path& path : {dir / "calibration.json", dir / "a_directory"}) {
+    SCOPED_TRACE(path);
+    Loaded got = LoadCapturingLog(path);
+    EXPECT_EQ(got.min, 0);
+    EXPECT_EQ(got.max, 3.3);
+    EXPECT_NE(got.log.find(kNoFileWarning), std::string::npos) << got.log;
+  }
+  EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"a_directory"});
+}
+
+TEST(CalibrationSaveTest, WritesFourLinesThatLoadBackBitForBit) {
+  ScratchDir dir;
+  const double lo = 12000 * 4.096 / 32767, hi = 29876 * 4.096 / 32767;
+  dir.Write("calibration.json", std::string(500, ' ') + "{}");  // a longer old text
+  Calibration cal(lo, hi);
+  ASSERT_FALSE(cal.Save(dir / "calibration.json"));
+  EXPECT_EQ(dir.Read("calibration.json"),
+            "{\n  \"min_voltage\": 1.500045777764214,\n  \"max_voltage\": 3.7346139713736384\n}");
+  Loaded got = LoadCapturingLog(dir / "calibration.json");
+  EXPECT_EQ(Bits(got.min), Bits(lo));
+  EXPECT_EQ(Bits(got.max), Bits(hi));
+  EXPECT_EQ(got.log, "");
+  EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"calibration.json"});
+
+  ASSERT_FALSE(DefaultCalibration()->Save(dir / "calibration.json"));
+  EXPECT_EQ(dir.Read("calibration.json"),
+            "{\n  \"min_voltage\": 0,\n  \"max_voltage\": 3.3\n}");
+}
+
+TEST(CalibrationSaveTest, KeepsTheModeOfAnExistingFileAndGivesANewOne0644LessUmask) {
+  ScratchDir dir;
+  const fs::path file = dir / "calibration.json";
+  dir.Write("calibration.json", "{}");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  ASSERT_FALSE(DefaultCalibration()->Save(file));
+  EXPECT_EQ(ModeOf(file), 0600u);
+
+  for (auto [mask, mode] : {std::pair<mode_t, mode_t>{022, 0644}, {077, 0600}}) {
+    fs::remove(file);
+    const mode_t old_mask = ::umask(mask);
+    Error err = DefaultCalibration()->Save(file);
+    ::umask(old_mask);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(ModeOf(file), mode) << "umask " << mask;
+  }
+}
+
+TEST(CalibrationSaveTest, ALinkStaysAndTheFileItNamesIsReplaced) {
+  ScratchDir dir;
+  dir.Write("real.json", "{}");
+  fs::create_symlink("real.json", dir / "calibration.json");
+  ASSERT_FALSE(DefaultCalibration()->Save(dir / "calibration.json"));
+  EXPECT_TRUE(fs::is_symlink(dir / "calibration.json"));
+  EXPECT_EQ(dir.Read("real.json"), "{\n  \"min_voltage\": 0,\n  \"max_voltage\": 3.3\n}");
+}
+
+// Runs Save in a child process as an unprivileged user (root may write into
+// any directory) and returns its error text, "" on success.
+std::string SaveAsUnprivileged(const fs::path& file) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    Error err = Calibration(1, 2).Save(file);
+    ssize_t n = ::write(pipe_fds[1], err.Text().data(), err.Text().size());
+    ::_exit(n < 0 ? 4 : 0);
+  }
+  ::close(pipe_fds[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return text;
+}
+
+TEST(CalibrationSaveTest, ReadOnlyDirectoryFallsBackToWritingInPlace) {
+  ScratchDir scratch;
+  const fs::path dir = scratch / "ro";
+  fs::create_directory(dir);
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+  const fs::path writable = dir / "calibration.json", read_only = dir / "locked.json";
+  scratch.Write("ro/calibration.json", "{}");
+  scratch.Write("ro/locked.json", "{}");
+  ASSERT_EQ(::chmod(writable.c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(read_only.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+
+  EXPECT_EQ(SaveAsUnprivileged(writable), "");
+  EXPECT_EQ(scratch.Read("ro/calibration.json"),
+            "{\n  \"min_voltage\": 1,\n  \"max_voltage\": 2\n}");
+  EXPECT_EQ(SaveAsUnprivileged(read_only), "open " + read_only.string() + ": Permission denied");
+  EXPECT_EQ(scratch.Read("ro/locked.json"), "{}");
+  EXPECT_EQ(DirEntries(dir), (std::vector<std::string>{"calibration.json", "locked.json"}));
+}
+
+TEST(CalibrationSaveTest, NonFiniteValuesAreRefusedAndTheFileIsLeftAlone) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<double, double> cases[] = {{nan, 3.3}, {0, nan}, {inf, 1}, {1, -inf}};
+  ScratchDir dir;
+  dir.Write("calibration.json", "keep");
+  for (auto [lo, hi] : cases) {
+    SCOPED_TRACE(::testing::Message() << lo << " " << hi);
+    EXPECT_TRUE(EncodeCalibration(lo, hi).err);
+    Error err = Calibration(lo, hi).Save(dir / "calibration.json");
+    EXPECT_TRUE(err);
+    EXPECT_EQ(dir.Read("calibration.json"), "keep");
+  }
+  EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"calibration.json"});
+}
+
+// Two writers at once (the console and the web endpoint): the file always
+// holds one whole record and no temporary file is left behind.
+TEST(CalibrationSaveTest, OverlappingSavesLeaveOneWholeRecord) {
+  ScratchDir dir;
+  const fs::path file = dir / "calibration.json";
+  Calibration a(0.125, 3.0), b(1.0000000000000002, 2.9999999999999996);
+  auto writer = [&file](const Calibration& cal) {
+    for (int i = 0; i < 40; ++i) EXPECT_FALSE(cal.Save(file));
+  };
+  std::thread ta(writer, std::cref(a)), tb(writer, std::cref(b));
+  ta.join();
+  tb.join();
+  const std::string text = dir.Read("calibration.json");
+  EXPECT_TRUE(text == EncodeCalibration(0.125, 3.0).text ||
+              text == EncodeCalibration(1.0000000000000002, 2.9999999999999996).text)
+      << text;
+  EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"calibration.json"});
+}
+
+}  // namespace
+}  // namespace kestrava::hardware

@@ -1,0 +1,72 @@
+#include "web/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace kestrava::web {
+namespace {
+
+struct StepCase {
+  double current, target;
+  bool arrived;
+  const char* direction;  // checked when not arrived
+  int speed;
+};
+
+TEST(ComputeControlStep, WorkedCasesAndBoundaries) {
+  const StepCase cases[] = {
+      {100, 130, false, "right", 100},
+      {130, 100, false, "left", 100},
+      {350, 5, false, "left", 70},  // wrapped 15 is not above 15
+      {10, 200, false, "right", 100},
+      {10, 400, false, "right", 100},
+      {7, 5, false, "left", 30},  // 2 is not below 2
+      {6.9, 5, true, "", 0},
+      {0, 2, false, "right", 30},
+      {0, 5, false, "right", 30},
+      {0, 5.5, false, "right", 50},
+      {0, 10, false, "right", 50},
+      {0, 10.5, false, "right", 70},
+      {0, 15, false, "right", 70},
+      {0, 15.001, false, "right", 100},
+      {180, 0, false, "left", 100},    // raw -180: wrapped 180
+      {0, 180, false, "right", 100},   // raw 180
+      {0, 181, false, "right", 100},   // raw 181: wrapped -179
+      {10, 40, false, "right", 100},
+      {38.5, 400, true, "", 0},        // 360 apart counts as arrived
+      {0, 358.5, true, "", 0},
+      {0, 361.9, true, "", 0},
+      {361.9, 0, true, "", 0},
+      {0, -50, false, "left", 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.current << " -> " << c.target);
+    ControlStep s = ComputeControlStep(c.current, c.target);
+    EXPECT_EQ(s.arrived, c.arrived);
+    if (!c.arrived) {
+      EXPECT_EQ(std::string(s.direction), c.direction);
+      EXPECT_EQ(s.speed, c.speed);
+    }
+  }
+}
+
+TEST(ComputeControlStep, OpenEndsOfThe360Window) {
+  // Raw differences of exactly +-358 and +-362 are 2 away: not arrived.
+  for (double d : {358.0, -358.0, 362.0, -362.0})
+    EXPECT_FALSE(ComputeControlStep(0, d).arrived) << d;
+  for (double d : {358.01, -358.01, 361.99, -361.99})
+    EXPECT_TRUE(ComputeControlStep(0, d).arrived) << d;
+}
+
+TEST(ComputeControlStep, NotANumberTurnsRightSlowlyAndNeverArrives) {
+  ControlStep s = ComputeControlStep(10, std::numeric_limits<double>::quiet_NaN());
+  EXPECT_FALSE(s.arrived);
+  EXPECT_EQ(std::string(s.direction), "right");
+  EXPECT_EQ(s.speed, 30);
+}
+
+}  // namespace
+}  // namespace kestrava::web
