@@ -366,7 +366,7 @@ DecodeResult DecodeCalibration(std::string_view input) {
   ReplaceLoneSurrogates(text);
 
   json::parse_options options;
-  options.max_depth = 10000;         // deep values under other keys are merely skipped
+  options.max_depth = 10000;          // deep values under other keys are merely skipped
   options.allow_invalid_utf8 = true;  // such bytes can only sit in texts that are skipped
   json::basic_parser<CalibrationHandler> parser(options);
   json::error_code ec;

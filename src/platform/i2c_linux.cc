@@ -113,9 +113,13 @@ class LinuxI2C final : public I2CDevice {
 
 }  // namespace
 
-void SetI2CLogLevel(I2CLogLevel level) { g_level.store(level, std::memory_order_relaxed); }
+void SetI2CLogLevel(I2CLogLevel level) {
+  g_level.store(level, std::memory_order_relaxed);
+}
 
-bool I2CDebugEnabled() { return g_level.load(std::memory_order_relaxed) == I2CLogLevel::Debug; }
+bool I2CDebugEnabled() {
+  return g_level.load(std::memory_order_relaxed) == I2CLogLevel::Debug;
+}
 
 I2COpenResult OpenLinuxI2C(int bus, std::uint8_t addr) {
   std::string node = fmt::format("/dev/i2c-{}", bus);
@@ -123,7 +127,8 @@ I2COpenResult OpenLinuxI2C(int bus, std::uint8_t addr) {
   Fd fd(::open(node.c_str(), O_RDWR | O_CLOEXEC));
   if (fd.get() < 0) return {nullptr, Error::FromErrno("open " + node, errno)};
   if (::ioctl(fd.get(), kI2CSlave, static_cast<unsigned long>(addr)) < 0) {
-    return {nullptr, Error::FromErrno(fmt::format("set address 0x{:02x} on {}", addr, node), errno)};
+    return {nullptr,
+            Error::FromErrno(fmt::format("set address 0x{:02x} on {}", addr, node), errno)};
   }
   return {std::make_unique<LinuxI2C>(std::move(fd), std::move(node), addr), {}};
 }

@@ -22,23 +22,16 @@ std::optional<bool> ParseBool(std::string_view s) {
 // control bytes, so a value with blanks or odd bytes is seen for what it is.
 std::string Quote(std::string_view s) {
   std::string out = "\"";
+  static constexpr std::string_view kEscaped = "\"\\\a\b\f\n\r\t\v";
+  static constexpr std::string_view kEscapeLetter = "\"\\abfnrtv";
   for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (auto at = kEscaped.find(static_cast<char>(c)); at != std::string_view::npos) {
+      out += '\\';
+      out += kEscapeLetter[at];
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -102,9 +95,7 @@ std::string FlagSet::Usage() const {
 }
 
 FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
-  auto fail = [this](std::string message) {
-    return Outcome{false, 2, message + "\n" + Usage()};
-  };
+  auto fail = [this](std::string message) { return Outcome{false, 2, message + "\n" + Usage()}; };
 
   for (std::size_t i = 0; i < args.size();) {
     const std::string& arg = args[i];
@@ -138,7 +129,8 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
       } else if (auto parsed = ParseBool(*value)) {
         **b = *parsed;
       } else {
-        return fail(fmt::format("invalid boolean value {} for -{}: parse error", Quote(*value), name));
+        return fail(
+            fmt::format("invalid boolean value {} for -{}: parse error", Quote(*value), name));
       }
     } else {
       auto& s = std::get<std::unique_ptr<std::string>>(it->second.value);

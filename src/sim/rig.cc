@@ -50,8 +50,7 @@ class TraceFile {
   explicit TraceFile(const std::string& path)
       : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) {
     if (fd_ < 0) {
-      log::Printf("sim: Trace-Datei {} nicht geöffnet: {}", path,
-                  Error::FromErrno("open", errno));
+      log::Printf("sim: Trace-Datei nicht geöffnet: {}", Error::FromErrno("open " + path, errno));
     }
   }
   TraceFile(const TraceFile&) = delete;
@@ -138,8 +137,8 @@ struct Core {
     const double ms = Ms(now);
     if (trace && trace->open()) {
       char line[96];
-      const int n = std::snprintf(line, sizeof line, "%.3f %d %d %.2f\n", ms, int{pin},
-                                  high ? 1 : 0, angle);
+      const int n =
+          std::snprintf(line, sizeof line, "%.3f %d %d %.2f\n", ms, int{pin}, high ? 1 : 0, angle);
       if (n > 0) trace->Append(line, std::min<std::size_t>(n, sizeof line - 1));
     }
     if (recording) events.push_back(PinEvent{ms, pin, high, angle});
@@ -174,13 +173,12 @@ class SimGpio final : public GpioChip {
 
   Error SetOutput(std::uint8_t line) override {
     std::lock_guard lock(s_.mu);
-    if (released_) return Error::FromErrno("gpiochip0", EBADF);
-    if (line >= kLines) {
-      return Error::FromErrno(fmt::format("request line {} on gpiochip0", line), EINVAL);
-    }
-    if (s_.owner[line] != 0 && s_.owner[line] != id_) {
-      return Error::FromErrno(fmt::format("request line {} on gpiochip0", line), EBUSY);
-    }
+    const auto refused = [line](int errnum) {
+      return Error::FromErrno(fmt::format("request line {} on gpiochip0", line), errnum);
+    };
+    if (released_) return refused(EBADF);
+    if (line >= kLines) return refused(EINVAL);
+    if (s_.owner[line] != 0 && s_.owner[line] != id_) return refused(EBUSY);
     s_.owner[line] = id_;
     // A requested output starts low, as the board's driver requests it.
     s_.SetLevel(line, false);
@@ -250,7 +248,8 @@ class SimI2C final : public I2CDevice {
   // transfer the way the Pi's I2C driver reports it.
   Error Unreachable(std::string_view op) const {
     if (closed_) return Error::FromErrno(fmt::format("{} {}", op, node_), EBADF);
-    if (!present_ || s_.bus_dead) return Error::FromErrno(fmt::format("{} {}", op, node_), EREMOTEIO);
+    if (!present_ || s_.bus_dead)
+      return Error::FromErrno(fmt::format("{} {}", op, node_), EREMOTEIO);
     return {};
   }
 
@@ -393,7 +392,8 @@ I2COpenResult Rig::OpenI2C(int bus, std::uint8_t addr) {
   // Like the real I2C_SLAVE request, any 7-bit address is accepted; a
   // missing device shows only when a transfer is not acknowledged.
   if (addr > 0x7F) {
-    return {nullptr, Error::FromErrno(fmt::format("set address 0x{:02x} on {}", addr, node), EINVAL)};
+    return {nullptr,
+            Error::FromErrno(fmt::format("set address 0x{:02x} on {}", addr, node), EINVAL)};
   }
   return {std::make_unique<SimI2C>(*state_, bus, addr), {}};
 }

@@ -4,7 +4,11 @@
 
 namespace kestrava::rig {
 
-GpioOpenResult OpenGpio() { return sim::ProcessRig().OpenGpio(); }
-I2COpenResult OpenI2C(int bus, std::uint8_t addr) { return sim::ProcessRig().OpenI2C(bus, addr); }
+GpioOpenResult OpenGpio() {
+  return sim::ProcessRig().OpenGpio();
+}
+I2COpenResult OpenI2C(int bus, std::uint8_t addr) {
+  return sim::ProcessRig().OpenI2C(bus, addr);
+}
 
 }  // namespace kestrava::rig

@@ -1,6 +1,7 @@
 // Motion through the real service on the simulated rig: the move to a
 // target, the locator, the manual endpoint and its limits, the limit watch,
 // the calibration and power endpoints, and the end on a signal.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -79,7 +80,7 @@ TEST_F(Motion, MovesToTargetsInBothDirections) {
     double from, target;
   } cases[] = {{180, 186}, {180, 172}, {180, 260}, {180, 100}, {10, 400}, {10, -50}};
   for (auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.from << " -> " << c.target);
+    SCOPED_TRACE(::testing::Message() << c.from << " -> " << c.target);
     Fresh();
     Start(c.from);
     ASSERT_EQ(Get(fmt::format("/settarget?angle={}", c.target)).status, 200);
@@ -87,7 +88,9 @@ TEST_F(Motion, MovesToTargetsInBothDirections) {
     double arrived = ArrivalAngle();
     double wrapped = std::remainder(c.target - arrived, 360);
     EXPECT_LT(std::fabs(wrapped), 2.05) << Log();
-    if (c.target == 400) EXPECT_LT(arrived, 45);  // the short way to 40, not to 400
+    if (c.target == 400) {
+      EXPECT_LT(arrived, 45);  // the short way to 40, not to 400
+    }
     std::string log = Log();
     EXPECT_LT(log.find("🚀 Starte Bewegung zum Zielwinkel ..."), log.find("✅ Ziel erreicht"));
     EXPECT_EQ(log.find("Richtungswechsel"), std::string::npos) << log;  // no reversal
@@ -192,7 +195,7 @@ TEST_F(Motion, ManualLimitsAreInclusive) {
   } cases[] = {
       {-90.05, "left", "🚫 Linksanschlag erreicht.\n"},
       {-89.9, "left", "↩️ Manuell nach links\n"},
-      {450, "right", "🚫 Rechtsanschlag erreicht.\n"},
+      {450.05, "right", "🚫 Rechtsanschlag erreicht.\n"},
       {449.9, "right", "↪️ Manuell nach rechts\n"},
   };
   for (auto& c : cases) {

@@ -25,7 +25,9 @@ using kestrava::testing::ScratchDir;
 const std::string kNoFileWarning = "⚠️  Keine Kalibrierungsdatei gefunden, verwende Default.\n";
 const std::string kDecodeWarning = "⚠️  Fehler beim Lesen der Kalibrierung, verwende Default: ";
 
-uint64_t Bits(double v) { return std::bit_cast<uint64_t>(v); }
+uint64_t Bits(double v) {
+  return std::bit_cast<uint64_t>(v);
+}
 
 struct Loaded {
   double min, max;
@@ -145,8 +147,7 @@ TEST(LoadCalibrationTest, DecodeErrorsAreDescribed) {
             "max_voltage is out of range: 1e400");
   EXPECT_EQ(DecodeCalibration("[]").err.Text(), "the file holds an array, not an object");
   // The syntax is judged before the content.
-  EXPECT_EQ(DecodeCalibration(R"({"min_voltage": "1")").err.Text(),
-            "unexpected end of JSON input");
+  EXPECT_EQ(DecodeCalibration(R"({"min_voltage": "1")").err.Text(), "unexpected end of JSON input");
 }
 
 TEST(LoadCalibrationTest, UnreadableFileGivesTheDefaultAndCreatesNothing) {
@@ -177,8 +178,7 @@ TEST(CalibrationSaveTest, WritesFourLinesThatLoadBackBitForBit) {
   EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"calibration.json"});
 
   ASSERT_FALSE(DefaultCalibration()->Save(dir / "calibration.json"));
-  EXPECT_EQ(dir.Read("calibration.json"),
-            "{\n  \"min_voltage\": 0,\n  \"max_voltage\": 3.3\n}");
+  EXPECT_EQ(dir.Read("calibration.json"), "{\n  \"min_voltage\": 0,\n  \"max_voltage\": 3.3\n}");
 }
 
 TEST(CalibrationSaveTest, KeepsTheModeOfAnExistingFileAndGivesANewOne0644LessUmask) {

@@ -76,7 +76,9 @@ TEST(JsonNumberTest, RandomValuesRoundTripInTheRightForm) {
     const double mag = std::fabs(v);
     const bool plain = v == 0 || (mag >= 1e-6 && mag < 1e21);
     ASSERT_EQ(text.find('e') == std::string::npos, plain) << text;
-    if (text.find('.') != std::string::npos && plain) ASSERT_NE(text.back(), '0') << text;
+    if (text.find('.') != std::string::npos && plain) {
+      ASSERT_NE(text.back(), '0') << text;
+    }
   }
 }
 

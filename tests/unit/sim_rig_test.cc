@@ -28,7 +28,9 @@ RigConfig Config(double angle = 180, double speed = 6) {
   return c;
 }
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // Register-level access to the simulated converter, the way the driver talks
 // to it: a pointer write, then a two-byte read.
@@ -107,7 +109,8 @@ TEST_F(SimConverter, BusFaults) {
       {"absent", RigConfig::I2C::Absent, 1, 0x48, "open /dev/i2c-1: No such file or directory", ""},
       {"other bus", RigConfig::I2C::Ok, 2, 0x48, "open /dev/i2c-2: No such file or directory", ""},
       {"no chip at address", RigConfig::I2C::Ok, 1, 0x49, "", "write /dev/i2c-1: Remote I/O error"},
-      {"fail after 0", RigConfig::I2C::FailAfter, 1, 0x48, "", "write /dev/i2c-1: Remote I/O error"},
+      {"fail after 0", RigConfig::I2C::FailAfter, 1, 0x48, "",
+       "write /dev/i2c-1: Remote I/O error"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,8 +191,8 @@ TEST(SimMast, TurnsOnlyWhileTheBridgeDrives) {
     int sign;  // direction of the angle
   };
   const Case cases[] = {
-      {true, false, true, -1},  {false, true, true, +1},  {true, true, true, 0},
-      {false, false, true, 0},  {true, false, false, 0},  {false, true, false, 0},
+      {true, false, true, -1}, {false, true, true, +1}, {true, true, true, 0},
+      {false, false, true, 0}, {true, false, false, 0}, {false, true, false, 0},
   };
   constexpr double kSpeed = 60;
   for (const Case& c : cases) {
@@ -274,7 +277,9 @@ TEST(SimMast, PwmTurnsAtSpeedTimesDuty) {
   for (const PinEvent& e : events) {
     if (e.pin != kEnable) continue;
     if (e.level) {
-      if (fall) EXPECT_DOUBLE_EQ(e.angle, fall->angle);
+      if (fall) {
+        EXPECT_DOUBLE_EQ(e.angle, fall->angle);
+      }
       rise = &e;
     } else {
       ASSERT_NE(rise, nullptr);
@@ -299,7 +304,8 @@ TEST(SimGpio, LinesBelongToTheChipThatRequestedThem) {
   EXPECT_TRUE(rig.Level(kEnable));
 
   auto second = rig.OpenGpio().chip;
-  EXPECT_EQ(second->SetOutput(kEnable).Text(), "request line 22 on gpiochip0: Device or resource busy");
+  EXPECT_EQ(second->SetOutput(kEnable).Text(),
+            "request line 22 on gpiochip0: Device or resource busy");
   EXPECT_EQ(second->SetOutput(54).Text(), "request line 54 on gpiochip0: Invalid argument");
   second->Write(kEnable, false);
   EXPECT_TRUE(rig.Level(kEnable));
@@ -403,8 +409,9 @@ TEST(SimConfig, FromEnvironment) {
   };
   ::unsetenv("KESTRAVA_SIM_TRACE");
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << (c.angle ? c.angle : "-") << " " << (c.speed ? c.speed : "-")
-                                      << " " << (c.i2c ? c.i2c : "-") << " " << (c.gpio ? c.gpio : "-"));
+    SCOPED_TRACE(::testing::Message()
+                 << (c.angle ? c.angle : "-") << " " << (c.speed ? c.speed : "-") << " "
+                 << (c.i2c ? c.i2c : "-") << " " << (c.gpio ? c.gpio : "-"));
     set("KESTRAVA_SIM_ANGLE", c.angle);
     set("KESTRAVA_SIM_SPEED", c.speed);
     set("KESTRAVA_SIM_I2C", c.i2c);

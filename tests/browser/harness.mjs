@@ -1,0 +1,115 @@
+// Runs kestrava-sim on the simulated rig for the browser tests: a scratch
+// working directory with certificate, calibration, the page and a fake sudo
+// that records its arguments instead of shutting anything down.
+
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import https from 'node:https';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+/** GET on the service, ignoring its self-signed certificate. */
+export function get(base, pathAndQuery) {
+  return new Promise((resolve, reject) => {
+    const req = https.get(new URL(pathAndQuery, base), { rejectUnauthorized: false, timeout: 3000 }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => (body += c));
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    });
+    req.on('timeout', () => req.destroy(new Error('timeout')));
+    req.on('error', reject);
+  });
+}
+
+export async function angle(base) {
+  const r = await get(base, '/angle');
+  if (r.status !== 200 || !r.body) throw new Error(`/angle: ${r.status} ${r.body}`);
+  return JSON.parse(r.body);
+}
+
+/** Polls fn until it returns a truthy value or the time is up. */
+export async function waitFor(fn, { timeout = 15000, every = 100, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await sleep(every);
+  }
+}
+
+/** A scratch directory the simulator can run in. */
+export function makeWorkDir(sourceDir, calibration = { min_voltage: 1, max_voltage: 3 }) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrava-browser-'));
+  execFileSync('openssl', [
+    'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes',
+    '-days', '2', '-subj', '/CN=localhost',
+    '-keyout', path.join(dir, 'server.key'), '-out', path.join(dir, 'server.crt'),
+  ], { stdio: 'ignore' });
+  fs.writeFileSync(path.join(dir, 'calibration.json'), JSON.stringify(calibration));
+  fs.mkdirSync(path.join(dir, 'web'));
+  fs.symlinkSync(path.join(sourceDir, 'web', 'static'), path.join(dir, 'web', 'static'));
+  fs.mkdirSync(path.join(dir, 'bin'));
+  const sudo = path.join(dir, 'bin', 'sudo');
+  fs.writeFileSync(sudo, `#!/bin/sh\necho "$*" >> '${path.join(dir, 'sudo.log')}'\n`, { mode: 0o755 });
+  return dir;
+}
+
+/**
+ * Starts the simulator in dir on port and waits until it answers.
+ * @returns {{url: string, log: () => string, stop: () => Promise<void>}}
+ */
+export async function startSim(simBin, dir, port, env = {}) {
+  let log = '';
+  const child = spawn(path.resolve(simBin), ['-addr', `127.0.0.1:${port}`], {
+    cwd: dir,
+    env: { ...process.env, PATH: `${path.join(dir, 'bin')}:${process.env.PATH}`, KESTRAVA_SIM_SPEED: '30', ...env },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let spawnError = null;
+  child.once('error', (e) => (spawnError = e));
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (c) => (log += c));
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  const url = `https://127.0.0.1:${port}/`;
+  try {
+    await waitFor(
+      async () => {
+        if (spawnError) throw spawnError;
+        if (child.exitCode !== null) throw new Error(`kestrava-sim ended: ${log}`);
+        return (await get(url, '/version')).status === 200;
+      },
+      { what: 'kestrava-sim to answer' },
+    );
+  } catch (e) {
+    child.kill('SIGKILL');
+    throw e;
+  }
+  return {
+    url,
+    log: () => log,
+    async stop() {
+      if (child.exitCode === null) child.kill('SIGTERM');
+      await Promise.race([exited, sleep(5000).then(() => child.kill('SIGKILL'))]);
+    },
+  };
+}

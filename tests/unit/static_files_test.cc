@@ -1,0 +1,222 @@
+// The static file handler: what it serves, and what it must never serve.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/process.h"
+#include "web/http.h"
+
+namespace kestrava::web {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::system_clock;
+
+// 2024-05-06 07:08:09 UTC
+constexpr std::time_t kMtime = 1714979289;
+constexpr const char* kMtimeText = "Mon, 06 May 2024 07:08:09 GMT";
+
+class StaticFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // "site" is the root; "site2" beside it shares its name as a prefix.
+    dir_.Write("site/index.html", "<h1>start</h1>");
+    dir_.Write("site/app.js", "let a;");
+    dir_.Write("site/sub/index.html", "sub index");
+    dir_.Write("site/sub/page.css", "body{}");
+    dir_.Write("site/dir with space/a b.txt", "spaced");
+    fs::create_directories(dir_ / "site/empty");
+    dir_.Write("secret.txt", "SECRET outside");
+    dir_.Write("site2/secret.txt", "SECRET sibling");
+    fs::create_symlink(dir_ / "secret.txt", dir_ / "site/link-out");
+    fs::create_symlink("../site2/secret.txt", dir_ / "site/link-sibling");
+    fs::create_symlink(dir_.path(), dir_ / "site/dir-out");
+    fs::create_symlink("app.js", dir_ / "site/link-in.js");
+    fs::create_directories(dir_ / "site/out-index");
+    fs::create_symlink(dir_ / "secret.txt", dir_ / "site/out-index/index.html");
+    SetMtime("site/app.js");
+    handler_ = StaticFiles(dir_ / "site");
+  }
+
+  void SetMtime(const char* name) {
+    const timespec times[2] = {{kMtime, 0}, {kMtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / name).c_str(), times, 0), 0);
+  }
+
+  ReplyWriter Get(const std::string& path, std::string query = "", std::string ims = "",
+                  std::string method = "GET") {
+    ReplyWriter w;
+    Request r{method, query.empty() ? path : path + "?" + query, path, query, ims};
+    handler_(w, r);
+    return w;
+  }
+
+  testing::ScratchDir dir_;
+  Handler handler_;
+};
+
+TEST_F(StaticFilesTest, ServesFilesWithTypeAndLastModified) {
+  ReplyWriter w = Get("/app.js");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "let a;");
+  EXPECT_EQ(w.GetHeader("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(w.GetHeader("Last-Modified"), kMtimeText);
+
+  EXPECT_EQ(Get("/sub/page.css").GetHeader("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(Get("/dir%20with%20space/a%20b.txt").body(), "spaced");
+  EXPECT_EQ(Get("/sub//page.css").body(), "body{}");
+  EXPECT_EQ(Get("/./app.js").body(), "let a;");
+  // A symlink that stays inside the root is fine.
+  EXPECT_EQ(Get("/link-in.js").body(), "let a;");
+}
+
+TEST_F(StaticFilesTest, DirectoriesAnswerWithTheirIndexOrNotAtAll) {
+  ReplyWriter root = Get("/");
+  EXPECT_EQ(root.status(), 200);
+  EXPECT_EQ(root.body(), "<h1>start</h1>");
+  EXPECT_EQ(root.GetHeader("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(Get("/sub/").body(), "sub index");
+
+  ReplyWriter empty = Get("/empty/");  // no index, no listing
+  EXPECT_EQ(empty.status(), 404);
+  EXPECT_EQ(empty.body(), "404 page not found\n");
+  EXPECT_EQ(empty.GetHeader("Content-Type"), "text/plain; charset=utf-8");
+
+  // Without the slash: a relative redirect, keeping the query.
+  ReplyWriter redirect = Get("/sub", "a=1");
+  EXPECT_EQ(redirect.status(), 301);
+  EXPECT_EQ(redirect.GetHeader("Location"), "sub/?a=1");
+  EXPECT_EQ(Get("/dir%20with%20space").GetHeader("Location"), "dir%20with%20space/");
+
+  // A file is not a directory.
+  EXPECT_EQ(Get("/app.js/").status(), 404);
+}
+
+TEST_F(StaticFilesTest, MissingFilesAre404) {
+  for (const char* path : {"/missing.html", "/sub/missing", "/missing/", "/%zz", "/index.html%"}) {
+    ReplyWriter w = Get(path);
+    EXPECT_EQ(w.status(), 404) << path;
+    EXPECT_EQ(w.body(), "404 page not found\n") << path;
+  }
+}
+
+TEST_F(StaticFilesTest, NothingOutsideTheRootIsEverServed) {
+  const char* attempts[] = {
+      "/../secret.txt",
+      "/sub/../../secret.txt",
+      "/%2e%2e/secret.txt",
+      "/%2E%2E/secret.txt",
+      "/.%2e/secret.txt",
+      "/..%2fsecret.txt",
+      "/sub%2f..%2f..%2fsecret.txt",
+      "/..%5csecret.txt",
+      "/..\\secret.txt",
+      "/../site2/secret.txt",
+      "/..%2fsite2%2fsecret.txt",
+      "/secret.txt%00.html",
+      "/app.js%00",
+      "/%00/../secret.txt",
+      "//secret.txt",
+      "/%2f" "etc%2fpasswd",
+      "//etc/passwd",
+      "/../../../../../../etc/passwd",
+      "/link-out",
+      "/link-sibling",
+      "/dir-out/secret.txt",
+      "/dir-out/site2/secret.txt",
+      "/out-index/",
+  };
+  for (const char* path : attempts) {
+    ReplyWriter w = Get(path);
+    EXPECT_EQ(w.status(), 404) << path;
+    EXPECT_EQ(w.body().find("SECRET"), std::string::npos) << path;
+    EXPECT_EQ(w.body().find("root:"), std::string::npos) << path;
+  }
+}
+
+TEST_F(StaticFilesTest, IfModifiedSince) {
+  struct Case {
+    const char* ims;
+    const char* method;
+    int status;
+  };
+  const Case cases[] = {
+      {kMtimeText, "GET", 304},
+      {kMtimeText, "HEAD", 304},
+      {"Mon, 06 May 2024 07:08:10 GMT", "GET", 304},  // later
+      {"Mon, 06 May 2024 07:08:08 GMT", "GET", 200},  // one second earlier
+      {"Monday, 06-May-24 07:08:09 GMT", "GET", 304},
+      {"Mon May  6 07:08:09 2024", "GET", 304},
+      {"not a date", "GET", 200},
+      {"", "GET", 200},
+      {kMtimeText, "POST", 200},  // only GET and HEAD are conditional
+  };
+  for (const auto& c : cases) {
+    ReplyWriter w = Get("/app.js", "", c.ims, c.method);
+    EXPECT_EQ(w.status(), c.status) << c.ims << " " << c.method;
+    EXPECT_EQ(w.GetHeader("Last-Modified"), kMtimeText);
+    if (c.status == 304) {
+      EXPECT_EQ(w.body(), "");
+      EXPECT_FALSE(w.HasHeader("Content-Type"));
+    } else {
+      EXPECT_EQ(w.body(), "let a;");
+    }
+  }
+}
+
+TEST_F(StaticFilesTest, RootIsRelativeToTheWorkingDirectory) {
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_.path());
+  Handler relative = StaticFiles("site");
+  ReplyWriter w;
+  relative(w, Request{"GET", "/sub/", "/sub/", "", ""});
+  fs::current_path(before);
+  EXPECT_EQ(w.body(), "sub index");
+}
+
+TEST(ContentTypeTest, ByExtension) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"index.html", "text/html; charset=utf-8"},
+      {"INDEX.HTM", "text/html; charset=utf-8"},
+      {"style.css", "text/css; charset=utf-8"},
+      {"app.js", "text/javascript; charset=utf-8"},
+      {"mod.mjs", "text/javascript; charset=utf-8"},
+      {"data.json", "application/json"},
+      {"app.js.map", "application/json"},
+      {"logo.svg", "image/svg+xml"},
+      {"logo.png", "image/png"},
+      {"photo.JPG", "image/jpeg"},
+      {"favicon.ico", "image/vnd.microsoft.icon"},
+      {"font.woff2", "font/woff2"},
+      {"notes.txt", "text/plain; charset=utf-8"},
+      {"manifest.webmanifest", "application/manifest+json"},
+      {"archive.tar.gz", "application/octet-stream"},
+      {"Makefile", "application/octet-stream"},
+      {"trailing.", "application/octet-stream"},
+  };
+  for (const auto& [name, type] : cases) EXPECT_EQ(ContentTypeFor(name), type) << name;
+}
+
+TEST(HttpDateTest, FormatsAndParsesTheThreeForms) {
+  const Clock::time_point t = Clock::from_time_t(784111777);  // 1994-11-06 08:49:37 UTC
+  EXPECT_EQ(FormatHttpDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
+  for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
+                           "Sun Nov  6 08:49:37 1994"}) {
+    Clock::time_point parsed;
+    ASSERT_TRUE(ParseHttpDate(text, parsed)) << text;
+    EXPECT_EQ(parsed, t) << text;
+  }
+  for (const char* bad : {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 06 Xyz 1994 08:49:37 GMT",
+                          "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 25:49:37 GMT",
+                          "1994-11-06T08:49:37Z"}) {
+    Clock::time_point parsed;
+    EXPECT_FALSE(ParseHttpDate(bad, parsed)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kestrava::web

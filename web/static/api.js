@@ -1,0 +1,36 @@
+// Calls of the rotator service. Every endpoint takes its parameters from the
+// query string and answers JSON, plain text (errors) or nothing at all, so a
+// call resolves to one shape for all of them and never throws.
+
+const TIMEOUT_MS = 4000;
+
+/**
+ * @returns {Promise<{ok: boolean, status: number, text: string, data: any}>}
+ *   status 0 means the service could not be reached; text is the trimmed
+ *   body (the error message for 4xx/5xx); data is the parsed JSON or null.
+ */
+export async function call(path, params = {}) {
+  const url = new URL(path, location.href);
+  for (const [k, v] of Object.entries(params)) url.searchParams.set(k, v);
+  let res;
+  try {
+    res = await fetch(url, { cache: 'no-store', signal: AbortSignal.timeout(TIMEOUT_MS) });
+  } catch {
+    return { ok: false, status: 0, text: 'Keine Verbindung zum Rotor', data: null };
+  }
+  let text = '';
+  try {
+    text = (await res.text()).trim();
+  } catch {
+    return { ok: false, status: 0, text: 'Verbindung abgebrochen', data: null };
+  }
+  let data = null;
+  if (res.ok && text && (res.headers.get('Content-Type') || '').includes('json')) {
+    try {
+      data = JSON.parse(text);
+    } catch {
+      data = null;
+    }
+  }
+  return { ok: res.ok, status: res.status, text, data };
+}
