@@ -44,8 +44,7 @@ int Main(int argc, char** argv) {
 
   FlagSet flags(argc > 0 ? argv[0] : "kestrava");
   bool* calibrate = flags.Bool("calibrate", false, "Startet Kalibrierung des Potentiometers");
-  std::string* addr =
-      flags.String("addr", ":443", "Adresse und Port (Standard: :443 für HTTPS)");
+  std::string* addr = flags.String("addr", ":443", "Adresse und Port (Standard: :443 für HTTPS)");
   auto outcome = flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (!outcome.proceed) {
     std::fputs(outcome.diagnostics.c_str(), stderr);

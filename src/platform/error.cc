@@ -35,6 +35,8 @@ const std::string& Error::Text() const {
   return node_ ? node_->text : empty;
 }
 
-Error Error::Cause() const { return node_ ? node_->cause : Error(); }
+Error Error::Cause() const {
+  return node_ ? node_->cause : Error();
+}
 
 }  // namespace kestrava

@@ -10,8 +10,7 @@ namespace kestrava {
 namespace {
 
 bool IsDigit(char c, bool hex) {
-  return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0
-             : (c >= '0' && c <= '9');
+  return hex ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : (c >= '0' && c <= '9');
 }
 
 // Checks the whole text against [sign] mantissa [exponent], where a hex

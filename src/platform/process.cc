@@ -55,7 +55,8 @@ Error RunProgram(const std::string& program, const std::vector<std::string>& arg
   }
   if (WIFSIGNALED(status)) {
     const char* name = sigdescr_np(WTERMSIG(status));
-    return Error(std::string("signal: ") + (name ? name : std::to_string(WTERMSIG(status)).c_str()));
+    return Error(std::string("signal: ") +
+                 (name ? name : std::to_string(WTERMSIG(status)).c_str()));
   }
   return Error("unexpected wait status " + std::to_string(status));
 }

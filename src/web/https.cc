@@ -467,7 +467,7 @@ Error ServeTLS(const std::string& addr, const std::string& cert_file, const std:
   });
 
   const unsigned hw = std::thread::hardware_concurrency();
-  const unsigned io_threads = std::clamp(hw == 0 ? 1u : hw, 1u, 4u);
+  const unsigned io_threads = 1; (void)hw;
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back([&ioc] { ioc->run(); });
   ioc->run();

@@ -14,7 +14,9 @@ int LetterSteps(char c) {
   return -1;
 }
 
-int DigitSteps(char c) { return (c >= '0' && c <= '9') ? c - '0' : -1; }
+int DigitSteps(char c) {
+  return (c >= '0' && c <= '9') ? c - '0' : -1;
+}
 
 }  // namespace
 

@@ -7,8 +7,8 @@
 namespace kestrava::web {
 
 struct LatLon {
-  double lat = 0;  // degrees, north positive
-  double lon = 0;  // degrees, east positive
+  double lat = 0;   // degrees, north positive
+  double lon = 0;   // degrees, east positive
   bool ok = false;  // false: not a locator we can place
 };
 

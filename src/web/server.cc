@@ -216,7 +216,8 @@ void Server::handleShutdown(ReplyWriter& w, const Request& r) {
                  "❌ Fehler beim Herunterfahren: ");
     WriteJson(w, {{"status", std::string("shutdown initiated")}});
   } else if (action == "reboot") {
-    RunPowerTask("🖥️  Raspberry Pi wird neu gestartet ...", {"reboot"}, "❌ Fehler beim Reboot: ");
+    RunPowerTask("🖥️  Raspberry Pi wird neu gestartet ...", {"reboot"},
+                 "❌ Fehler beim Reboot: ");
     WriteJson(w, {{"status", std::string("reboot initiated")}});
   } else {
     WriteError(w, "Ungültige action", 400);

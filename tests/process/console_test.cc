@@ -8,7 +8,8 @@
 namespace kestrava::testing {
 namespace {
 
-const char kPrompt1[] = "⚙️  Starte Kalibrierung...\n➡️  Drehe Potentiometer auf Minimum und drücke Enter.\n";
+const char kPrompt1[] =
+    "⚙️  Starte Kalibrierung...\n➡️  Drehe Potentiometer auf Minimum und drücke Enter.\n";
 const char kPrompt2[] = "➡️  Drehe Potentiometer auf Maximum und drücke Enter.\n";
 const char kOldFile[] = "{\"min_voltage\": 0.5, \"max_voltage\": 2.5}";
 const char kWatcherLine[] = "🛑 Beende Programm – Motor wird gestoppt ...\n";
@@ -30,11 +31,10 @@ TEST(ConsoleCalibration, DialogueAndFileAtEndOfInput) {
   ASSERT_EQ(p->Wait(), 0);
   // 90° reads 1.5 V: raw 12000 in counts of 4.096/32767 V.
   const double volts = 12000.0 / 32767 * 4.096;
-  EXPECT_EQ(p->Stdout(), std::string(kPrompt1) + kPrompt2 +
-                             "✅ Kalibrierung gespeichert: 1.500 V – 1.500 V\n");
+  EXPECT_EQ(p->Stdout(),
+            std::string(kPrompt1) + kPrompt2 + "✅ Kalibrierung gespeichert: 1.500 V – 1.500 V\n");
   EXPECT_EQ(dir.Read("calibration.json"), "{\n  \"min_voltage\": " + JsonNumber(volts) +
-                                              ",\n  \"max_voltage\": " + JsonNumber(volts) +
-                                              "\n}");
+                                              ",\n  \"max_voltage\": " + JsonNumber(volts) + "\n}");
   // No calibration file before: the warning is the only log line.
   EXPECT_EQ(p->Stderr().find("🚀"), std::string::npos);
 }
@@ -52,8 +52,7 @@ TEST(ConsoleCalibration, EachWaitNeedsItsOwnLineEnd) {
   EXPECT_EQ(p->Stdout().find("✅"), std::string::npos);  // the typed text did not count twice
   p->WriteStdin("\n");
   ASSERT_EQ(p->Wait(), 0);
-  EXPECT_NE(p->Stdout().find("✅ Kalibrierung gespeichert: 2.000 V – 2.000 V\n"),
-            std::string::npos);
+  EXPECT_NE(p->Stdout().find("✅ Kalibrierung gespeichert: 2.000 V – 2.000 V\n"), std::string::npos);
 }
 
 TEST(ConsoleCalibration, FailedReadingLeavesTheFileAlone) {

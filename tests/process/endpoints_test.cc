@@ -75,10 +75,17 @@ TEST_F(Endpoints, SetTargetParsesFiniteNumbersOnly) {
     int status;
     const char* stored;  // the log shows the stored target
   } cases[] = {
-      {"", 400, nullptr},          {"?angle=", 400, nullptr},     {"?angle=abc", 400, nullptr},
-      {"?angle=%205", 400, nullptr}, {"?angle=1e400", 400, nullptr}, {"?angle=NaN", 400, nullptr},
-      {"?angle=Inf", 400, nullptr}, {"?angle=-Infinity", 400, nullptr},
-      {"?angle=720", 200, "720.0"}, {"?angle=-45", 200, "-45.0"}, {"?angle=0x1p-2", 200, "0.2"},
+      {"", 400, nullptr},
+      {"?angle=", 400, nullptr},
+      {"?angle=abc", 400, nullptr},
+      {"?angle=%205", 400, nullptr},
+      {"?angle=1e400", 400, nullptr},
+      {"?angle=NaN", 400, nullptr},
+      {"?angle=Inf", 400, nullptr},
+      {"?angle=-Infinity", 400, nullptr},
+      {"?angle=720", 200, "720.0"},
+      {"?angle=-45", 200, "-45.0"},
+      {"?angle=0x1p-2", 200, "0.2"},
       {"?angle=181&angle=5", 200, "181.0"},
   };
   for (auto& c : cases) {
@@ -92,7 +99,8 @@ TEST_F(Endpoints, SetTargetParsesFiniteNumbersOnly) {
       EXPECT_EQ(r.body, "");
       EXPECT_FALSE(r.HasHeader("content-type"));
       EXPECT_EQ(r.Header("content-length"), "0");
-      EXPECT_TRUE(service_.proc->WaitForStderr(std::string("🎯 Neuer Zielwinkel: ") + c.stored + "°\n"))
+      EXPECT_TRUE(
+          service_.proc->WaitForStderr(std::string("🎯 Neuer Zielwinkel: ") + c.stored + "°\n"))
           << Log();
     }
     // Stop whatever move started, so the next case starts from a quiet motor.

@@ -61,8 +61,7 @@ class Motion : public ::testing::Test {
   double ArrivalAngle() {
     std::smatch m;
     std::string log = Log();
-    if (!std::regex_search(log, m, std::regex(R"(✅ Ziel erreicht bei (-?\d+\.\d)°\n)")))
-      return NAN;
+    if (!std::regex_search(log, m, std::regex(R"(✅ Ziel erreicht bei (-?\d+\.\d)°\n)"))) return NAN;
     return std::stod(m[1]);
   }
 
@@ -287,7 +286,7 @@ class Power : public Motion {
   void StartWithFakeSudo(int exit_status) {
     std::filesystem::create_directories(*dir_ / "bin");
     dir_->Write("bin/sudo", fmt::format("#!/bin/sh\necho \"$@\" >> '{}'\nexit {}\n",
-                                       (*dir_ / "sudo-calls").string(), exit_status));
+                                        (*dir_ / "sudo-calls").string(), exit_status));
     chmod((*dir_ / "bin/sudo").c_str(), 0755);
     Start(180, 24, {{"PATH", (*dir_ / "bin").string() + ":/usr/bin:/bin"}});
   }

@@ -99,8 +99,8 @@ TEST(Startup, BannerAngleAndServiceAnnouncement) {
       R"(\d\d:\d\d:\d\d 🚀 Kestrava Version aktueller Arbeitsstand \(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\) gestartet\n)");
   EXPECT_TRUE(std::regex_search(err, banner)) << err;
   EXPECT_NE(err.find(" 📡 Aktueller Winkel: 180.0°\n"), std::string::npos) << err;
-  std::string announce = "🔐 HTTPS-Server läuft auf https://" + HostName() + "127.0.0.1:" +
-                         std::to_string(s.port) + "\n";
+  std::string announce = "🔐 HTTPS-Server läuft auf https://" + HostName() +
+                         "127.0.0.1:" + std::to_string(s.port) + "\n";
   EXPECT_NE(err.find(announce), std::string::npos) << err;
   EXPECT_LT(err.find("🚀"), err.find("📡"));
   EXPECT_LT(err.find("📡"), err.find("🔐"));

@@ -68,7 +68,16 @@ std::unique_ptr<Process> Process::Start(const std::string& exe, const ProcessOpt
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
+  // A cross-built test cannot exec the cross-built program directly (no binfmt
+  // handler here), so KESTRAVA_TEST_EMULATOR (e.g. /usr/bin/qemu-arm) runs it.
+  // The host's own tools (curl, openssl) still start as they are.
+  std::string program = exe;
   std::vector<std::string> argv_strings{exe};
+  const char* emulator = std::getenv("KESTRAVA_TEST_EMULATOR");
+  if (emulator && *emulator && (exe == SimBinary() || exe == RealBinary())) {
+    program = emulator;
+    argv_strings.insert(argv_strings.begin(), program);
+  }
   argv_strings.insert(argv_strings.end(), opts.args.begin(), opts.args.end());
   std::vector<char*> argv;
   for (auto& s : argv_strings) argv.push_back(s.data());
@@ -101,7 +110,7 @@ std::unique_ptr<Process> Process::Start(const std::string& exe, const ProcessOpt
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   pid_t pid;
-  int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (opts.stdin_pipe) close(pipe_fds[0]);
@@ -119,7 +128,9 @@ Process::~Process() {
   }
 }
 
-void Process::Signal(int sig) { kill(pid_, sig); }
+void Process::Signal(int sig) {
+  kill(pid_, sig);
+}
 
 bool Process::Running() {
   if (status_) return false;
@@ -141,11 +152,14 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-std::string Process::Stdout() const { return ReadWhole(out_path_); }
-std::string Process::Stderr() const { return ReadWhole(err_path_); }
+std::string Process::Stdout() const {
+  return ReadWhole(out_path_);
+}
+std::string Process::Stderr() const {
+  return ReadWhole(err_path_);
+}
 
-bool Process::WaitForStderr(std::string_view needle, std::chrono::milliseconds timeout,
-                            int count) {
+bool Process::WaitForStderr(std::string_view needle, std::chrono::milliseconds timeout, int count) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (CountOf(Stderr(), needle) < count) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -181,7 +195,8 @@ ScratchDir::~ScratchDir() {
   std::error_code ec;
   // A test may have made a directory read-only; give the rights back first.
   for (auto& e : fs::recursive_directory_iterator(path_, ec))
-    if (e.is_directory(ec)) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    if (e.is_directory(ec))
+      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
   fs::remove_all(path_, ec);
 }
@@ -193,7 +208,9 @@ void ScratchDir::Write(std::string_view name, std::string_view content) const {
   out << content;
 }
 
-std::string ScratchDir::Read(std::string_view name) const { return ReadWhole(path_ / name); }
+std::string ScratchDir::Read(std::string_view name) const {
+  return ReadWhole(path_ / name);
+}
 
 namespace {
 
@@ -201,10 +218,12 @@ namespace {
 const fs::path& TestCertificateDir() {
   static fs::path dir = [] {
     fs::path d = MakeTempDir();
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30"
-                      " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
-                      " -keyout '" + (d / "server.key").string() + "' -out '" +
-                      (d / "server.crt").string() + "' >/dev/null 2>&1";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 30"
+        " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
+        " -keyout '" +
+        (d / "server.key").string() + "' -out '" + (d / "server.crt").string() +
+        "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl failed");
     return d;
   }();
@@ -307,8 +326,14 @@ HttpReply Curl(int port, std::string_view path_and_query, std::string_view metho
   return r;
 }
 
-std::string SimBinary() { return KESTRAVA_SIM_BIN; }
-std::string RealBinary() { return KESTRAVA_REAL_BIN; }
-fs::path SourceDir() { return KESTRAVA_SOURCE_DIR; }
+std::string SimBinary() {
+  return KESTRAVA_SIM_BIN;
+}
+std::string RealBinary() {
+  return KESTRAVA_REAL_BIN;
+}
+fs::path SourceDir() {
+  return KESTRAVA_SOURCE_DIR;
+}
 
 }  // namespace kestrava::testing

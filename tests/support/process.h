@@ -17,11 +17,11 @@ namespace kestrava::testing {
 using namespace std::chrono_literals;
 
 struct ProcessOptions {
-  std::vector<std::string> args;               // without argv[0]
-  std::map<std::string, std::string> env;      // added to (or replacing in) the test's environment
-  std::filesystem::path cwd;                   // empty: the test's own
+  std::vector<std::string> args;           // without argv[0]
+  std::map<std::string, std::string> env;  // added to (or replacing in) the test's environment
+  std::filesystem::path cwd;               // empty: the test's own
   std::filesystem::path stdin_file = "/dev/null";
-  bool stdin_pipe = false;                     // WriteStdin/CloseStdin instead of stdin_file
+  bool stdin_pipe = false;  // WriteStdin/CloseStdin instead of stdin_file
 };
 
 class Process {
@@ -70,8 +70,9 @@ class ScratchDir {
 // Fills `dir` like the board's working directory: a self-signed certificate
 // for localhost ("server.crt", "server.key"), "web/static" (a copy of the
 // page) and, unless empty, "calibration.json" with the given content.
-void PrepareServiceDir(const ScratchDir& dir,
-                       std::string_view calibration = "{\n  \"min_voltage\": 1,\n  \"max_voltage\": 3\n}");
+void PrepareServiceDir(
+    const ScratchDir& dir,
+    std::string_view calibration = "{\n  \"min_voltage\": 1,\n  \"max_voltage\": 3\n}");
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
@@ -86,7 +87,7 @@ Service StartService(const ScratchDir& dir, std::map<std::string, std::string> e
                      std::vector<std::string> extra_args = {});
 
 struct HttpReply {
-  int status = 0;                               // 0: no reply (connection failed)
+  int status = 0;                                   // 0: no reply (connection failed)
   std::multimap<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::string Header(const std::string& lower_name) const;

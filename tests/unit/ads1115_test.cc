@@ -9,26 +9,12 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
 
-#include "platform/rig.h"
 #include "sim/rig.h"
-
-namespace {
-// The rig that NewADS1115 opens its bus on in this test binary.
-kestrava::sim::Rig* g_rig = nullptr;
-}  // namespace
-
-namespace kestrava::rig {
-GpioOpenResult OpenGpio() {
-  return g_rig->OpenGpio();
-}
-I2COpenResult OpenI2C(int bus, std::uint8_t addr) {
-  return g_rig->OpenI2C(bus, addr);
-}
-}  // namespace kestrava::rig
 
 namespace kestrava::hardware {
 namespace {
@@ -298,35 +284,42 @@ class NewADS1115Test : public ::testing::Test {
     SetI2CLogLevel(I2CLogLevel::Debug);
     std::filesystem::current_path(old_cwd_);
     std::filesystem::remove_all(dir_);
-    g_rig = nullptr;
   }
 
   std::filesystem::path old_cwd_, dir_;
 };
 
-TEST_F(NewADS1115Test, AbsentBusFailsBeforeTheCalibrationIsLoaded) {
+TEST_F(NewADS1115Test, MissingBusFailsBeforeTheCalibrationIsLoaded) {
+  // No calibration file here: loading it would warn.
   sim::RigConfig config;
   config.i2c = sim::RigConfig::I2C::Absent;
-  sim::Rig rig(config);
-  g_rig = &rig;
-  // No calibration file here: loading it would warn.
-  ::testing::internal::CaptureStderr();
-  NewADS1115Result r = NewADS1115(1, 0x48);
-  const std::string log = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(r.ads, nullptr);
-  EXPECT_EQ(r.err.Text(), "I2C-Init fehlgeschlagen: open /dev/i2c-1: No such file or directory");
-  EXPECT_EQ(r.err.Cause().Text(), "open /dev/i2c-1: No such file or directory");
-  EXPECT_EQ(log, "");
+  sim::Rig absent(config);
+  struct Case {
+    const char* name;
+    std::function<NewADS1115Result()> open;
+    const char* cause;
+  };
+  const Case cases[] = {
+      // The binary's own rig has bus 1 only.
+      {"bus 2", [] { return NewADS1115(2, 0x48); }, "open /dev/i2c-2: No such file or directory"},
+      {"absent bus 1", [&] { return NewADS1115On(absent.OpenI2C(1, 0x48)); },
+       "open /dev/i2c-1: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStderr();
+    NewADS1115Result r = c.open();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.ads, nullptr);
+    EXPECT_EQ(r.err.Text(), std::string("I2C-Init fehlgeschlagen: ") + c.cause);
+    EXPECT_EQ(r.err.Cause().Text(), c.cause);
+    EXPECT_EQ(log, "");
+  }
 }
 
 TEST_F(NewADS1115Test, ReadsTheSimulatedMastThroughTheCalibrationFile) {
   std::ofstream("calibration.json") << "{\n  \"min_voltage\": 1,\n  \"max_voltage\": 3\n}";
-  sim::RigConfig config;
-  config.start_angle = 90;
-  config.i2c = sim::RigConfig::I2C::FailAfter;
-  config.fail_after = 1;
-  sim::Rig rig(config);
-  g_rig = &rig;
+  sim::ProcessRig().SetAngle(90);
   NewADS1115Result r = NewADS1115(1, 0x48);
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.ads->calibration().MinVoltage(), 1);
@@ -337,11 +330,10 @@ TEST_F(NewADS1115Test, ReadsTheSimulatedMastThroughTheCalibrationFile) {
   EXPECT_EQ(a.volts, kVolts12000);  // the mast at 90° reads raw 12000
   EXPECT_NEAR(a.degrees, 90, 0.01);
 
-  // The second conversion is one too many for this rig.
-  const AngleResult failed = r.ads->ReadAngle();
-  EXPECT_EQ(failed.err.Text(),
-            "Config schreiben fehlgeschlagen: write /dev/i2c-1: Remote I/O error");
   r.ads->Close();
+  const AngleResult closed = r.ads->ReadAngle();
+  EXPECT_EQ(closed.err.Text(),
+            "Config schreiben fehlgeschlagen: write /dev/i2c-1: Bad file descriptor");
 }
 
 }  // namespace

@@ -18,29 +18,20 @@ struct StepCase {
 
 TEST(ComputeControlStep, WorkedCasesAndBoundaries) {
   const StepCase cases[] = {
-      {100, 130, false, "right", 100},
-      {130, 100, false, "left", 100},
+      {100, 130, false, "right", 100}, {130, 100, false, "left", 100},
       {350, 5, false, "left", 70},  // wrapped 15 is not above 15
-      {10, 200, false, "right", 100},
-      {10, 400, false, "right", 100},
+      {10, 200, false, "right", 100},  {10, 400, false, "right", 100},
       {7, 5, false, "left", 30},  // 2 is not below 2
-      {6.9, 5, true, "", 0},
-      {0, 2, false, "right", 30},
-      {0, 5, false, "right", 30},
-      {0, 5.5, false, "right", 50},
-      {0, 10, false, "right", 50},
-      {0, 10.5, false, "right", 70},
-      {0, 15, false, "right", 70},
-      {0, 15.001, false, "right", 100},
-      {180, 0, false, "left", 100},    // raw -180: wrapped 180
-      {0, 180, false, "right", 100},   // raw 180
-      {0, 181, false, "right", 100},   // raw 181: wrapped -179
-      {10, 40, false, "right", 100},
-      {38.5, 400, true, "", 0},        // 360 apart counts as arrived
-      {0, 358.5, true, "", 0},
-      {0, 361.9, true, "", 0},
-      {361.9, 0, true, "", 0},
-      {0, -50, false, "left", 100},
+      {6.9, 5, true, "", 0},           {0, 2, false, "right", 30},
+      {0, 5, false, "right", 30},      {0, 5.5, false, "right", 50},
+      {0, 10, false, "right", 50},     {0, 10.5, false, "right", 70},
+      {0, 15, false, "right", 70},     {0, 15.001, false, "right", 100},
+      {180, 0, false, "left", 100},                               // raw -180: wrapped 180
+      {0, 180, false, "right", 100},                              // raw 180
+      {0, 181, false, "right", 100},                              // raw 181: wrapped -179
+      {10, 40, false, "right", 100},   {38.5, 400, true, "", 0},  // 360 apart counts as arrived
+      {0, 358.5, true, "", 0},         {0, 361.9, true, "", 0},
+      {361.9, 0, true, "", 0},         {0, -50, false, "left", 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.current << " -> " << c.target);

@@ -51,9 +51,8 @@ TEST(MaidenheadToLatLon, FourCharactersStandForTheCentreOfTheSquare) {
 }
 
 TEST(MaidenheadToLatLon, RejectsWhatIsNoLocator) {
-  for (const char* bad : {"", "J", "JJ0", "JJ00A", "SJ00AA", "JS00AA", "J000AA", "JJA0AA",
-                          "JJ0AAA", "JJ00YA", "JJ00AY", "JJ00A1", "0J00AA", " JJ00AA", "JJ00 A",
-                          "ÄJ00AA"}) {
+  for (const char* bad : {"", "J", "JJ0", "JJ00A", "SJ00AA", "JS00AA", "J000AA", "JJA0AA", "JJ0AAA",
+                          "JJ00YA", "JJ00AY", "JJ00A1", "0J00AA", " JJ00AA", "JJ00 A", "ÄJ00AA"}) {
     EXPECT_FALSE(MaidenheadToLatLon(bad).ok) << '"' << bad << '"';
   }
 }

@@ -34,9 +34,7 @@ class Handlers : public ::testing::Test {
         motor_(*hardware::NewMotorOn(rig_.OpenGpio())),
         ads_(std::make_unique<ZeroVolts>(), hardware::DefaultCalibration()),
         server_(motor_, ads_) {}
-  ~Handlers() override {
-    motor_.StopSoft();
-  }
+  ~Handlers() override { motor_.StopSoft(); }
 
   // Calibration points with the reading at 0 V: angle = -min / (max - min) * 360.
   void Calibrate(double min, double max) {
@@ -65,10 +63,10 @@ TEST_F(Handlers, ManualLimitsAreInclusive) {
     const char* line;
     bool moves;
   } cases[] = {
-      {1, 5, "left", "🚫 Linksanschlag erreicht.", false},       // exactly -90
-      {1, 5.0001, "left", "↩️ Manuell nach links", true},        // just above -90
-      {-5, -1, "right", "🚫 Rechtsanschlag erreicht.", false},   // exactly 450
-      {-5, -0.9999, "right", "↪️ Manuell nach rechts", true},    // just below 450
+      {1, 5, "left", "🚫 Linksanschlag erreicht.", false},          // exactly -90
+      {1, 5.0001, "left", "↩️ Manuell nach links", true},      // just above -90
+      {-5, -1, "right", "🚫 Rechtsanschlag erreicht.", false},      // exactly 450
+      {-5, -0.9999, "right", "↪️ Manuell nach rechts", true},  // just below 450
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -92,9 +90,9 @@ TEST_F(Handlers, SelfMotionNeedsMoreThanTwoDegrees) {
     double min, max;
     const char* line;  // nullptr: no line
   } steps[] = {
-      {0, 1, nullptr},            // 0°, as the record starts
-      {-1, 179, nullptr},         // exactly 2° away
-      {0, 1, nullptr},            // back by exactly 2°
+      {0, 1, nullptr},     // 0°, as the record starts
+      {-1, 179, nullptr},  // exactly 2° away
+      {0, 1, nullptr},     // back by exactly 2°
       {1.25, 181.25, "Eigenbewegung um 2.5 von 0.0 nach -2.5 festgestellt"},  // fell by 2.5°
   };
   for (auto& s : steps) {

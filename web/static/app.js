@@ -100,6 +100,8 @@ async function poll() {
       setBanner('error', `Sensorfehler: ${r.text || `HTTP ${r.status}`}`);
     }
   }
+  // The last good values stay on screen, dimmed, so they are not taken as live.
+  document.body.classList.toggle('stale', !r.data);
   // One request at a time; the next starts half a second after this one began.
   setTimeout(poll, Math.max(0, POLL_MS - (performance.now() - started)));
 }
