@@ -96,8 +96,7 @@ void Motor::ReleasePwm(std::uint32_t run) {
   pwm_tasks_.store(0, std::memory_order_release);
   pwm_tasks_.notify_all();
   std::uint32_t ended = ended_run_.load(std::memory_order_relaxed);
-  while (ended < run &&
-         !ended_run_.compare_exchange_weak(ended, run, std::memory_order_acq_rel)) {
+  while (ended < run && !ended_run_.compare_exchange_weak(ended, run, std::memory_order_acq_rel)) {
   }
   ended_run_.notify_all();
 }
@@ -212,7 +211,9 @@ void Motor::rampDown(std::uint32_t run, int step, std::chrono::nanoseconds delay
   SetDutyLocked(0);
 }
 
-void Motor::StopSoft() { stopSoft(0); }
+void Motor::StopSoft() {
+  stopSoft(0);
+}
 
 void Motor::stopSoft(std::uint32_t wanted) {
   std::uint32_t run;
@@ -329,30 +330,40 @@ void Motor::pwmLoop(std::uint32_t run, std::string direction, std::shared_ptr<Ch
   }
 }
 
-bool Motor::IsRunning() const { return live_run_.load(std::memory_order_acquire) != 0; }
+bool Motor::IsRunning() const {
+  return live_run_.load(std::memory_order_acquire) != 0;
+}
 
 std::string Motor::GetDirection() const {
   std::lock_guard lock(mu_);
   return direction_;
 }
 
-int Motor::GetPWM() const { return duty_.load(std::memory_order_acquire); }
+int Motor::GetPWM() const {
+  return duty_.load(std::memory_order_acquire);
+}
 
 void Motor::SetCurrAngle(double degrees) {
   curr_angle_.store(degrees, std::memory_order_relaxed);
   WakePwm();
 }
 
-double Motor::CurrAngle() const { return curr_angle_.load(std::memory_order_relaxed); }
+double Motor::CurrAngle() const {
+  return curr_angle_.load(std::memory_order_relaxed);
+}
 
 Motor::Snapshot Motor::Inspect() const {
   std::lock_guard lock(mu_);
   return Snapshot{live_run_.load() != 0, duty_.load(), direction_, last_run_};
 }
 
-int Motor::PwmTasks() const { return pwm_tasks_.load(std::memory_order_acquire); }
+int Motor::PwmTasks() const {
+  return pwm_tasks_.load(std::memory_order_acquire);
+}
 
-int Motor::BackgroundTasks() const { return tasks_.load(std::memory_order_acquire); }
+int Motor::BackgroundTasks() const {
+  return tasks_.load(std::memory_order_acquire);
+}
 
 Motor* NewMotorOn(GpioOpenResult opened) {
   if (opened.err) log::Fatalf("GPIO konnte nicht geöffnet werden: {}", opened.err);
@@ -367,6 +378,8 @@ Motor* NewMotorOn(GpioOpenResult opened) {
   return m;
 }
 
-Motor* NewMotor() { return NewMotorOn(rig::OpenGpio()); }
+Motor* NewMotor() {
+  return NewMotorOn(rig::OpenGpio());
+}
 
 }  // namespace kestrava::hardware

@@ -59,8 +59,8 @@ class Motor {
     std::string direction;
     std::uint32_t run;  // the newest run's number; 0 before the first
   };
-  Snapshot Inspect() const;   // taken as one consistent view
-  int PwmTasks() const;       // PWM tasks driving `enable` now: 0 or 1
+  Snapshot Inspect() const;     // taken as one consistent view
+  int PwmTasks() const;         // PWM tasks driving `enable` now: 0 or 1
   int BackgroundTasks() const;  // tasks this motor started that have not ended
 
  private:
@@ -93,7 +93,7 @@ class Motor {
   std::atomic<std::uint32_t> live_run_{0};  // the run under way; 0 when stopped
   std::string direction_ = "stop";          // guarded by mu_
   std::uint32_t last_run_ = 0;              // guarded by mu_: the newest run
-  bool stop_begun_ = false;  // guarded by mu_: a soft stop of the newest run has begun
+  bool stop_begun_ = false;             // guarded by mu_: a soft stop of the newest run has begun
   std::shared_ptr<Channels> channels_;  // guarded by mu_: the newest run's handshake
 
   std::atomic<double> curr_angle_{0};

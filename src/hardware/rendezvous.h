@@ -119,8 +119,8 @@ class Rendezvous {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Offer*> offers_;      // senders waiting, oldest first
-  std::deque<Waiter*> receivers_;  // receivers waiting, oldest first
+  std::deque<Offer*> offers_;            // senders waiting, oldest first
+  std::deque<Waiter*> receivers_;        // receivers waiting, oldest first
   std::atomic<std::size_t> senders_{0};  // offers_.size(), readable without mu_
   const std::function<void()> on_offer_;
 };

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -25,7 +27,19 @@ struct GpioOpenResult {
   Error err;
 };
 
-// The real chip through libgpiod.
+// The real chip through libgpiod: the chip that drives the 40-pin header
+// (see ChooseGpioChip), lines addressed by their BCM number.
 GpioOpenResult OpenLinuxGpio();
+
+// Picks the GPIO chip of the board's 40-pin header from the chips present
+// (name, label): the one whose label names a known header pin controller
+// (the Raspberry Pi 5's RP1, the Pi 4's BCM2711, the older boards' BCM2835),
+// else "gpiochip0". Kernels number the chips differently from board to
+// board and release to release; the label stays.
+struct GpioChipInfo {
+  std::string name;   // e.g. "gpiochip4"
+  std::string label;  // e.g. "pinctrl-rp1"
+};
+std::string ChooseGpioChip(const std::vector<GpioChipInfo>& chips);
 
 }  // namespace kestrava

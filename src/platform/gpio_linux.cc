@@ -1,11 +1,12 @@
-#include <fmt/format.h>
+// GPIO through libgpiod's C interface: the C++ bindings of libgpiod 1.6
+// allocate on every write, and the PWM task writes thousands of times a
+// second without allocating.
+#include <dirent.h>
+#include <gpiod.h>
 
 #include <array>
 #include <cerrno>
-#include <exception>
-#include <gpiod.hpp>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "platform/gpio.h"
@@ -13,41 +14,18 @@
 namespace kestrava {
 namespace {
 
-constexpr const char* kChipName = "gpiochip0";
 constexpr const char* kConsumer = "kestrava";
 
-// libgpiod reports errors as exceptions; they end here and leave as values.
-// Call only inside a catch block.
-Error CurrentError(std::string_view what) {
-  try {
-    throw;
-  } catch (const std::system_error& e) {
-    return Error::FromErrno(what, e.code().value());
-  } catch (const std::exception& e) {
-    return Error(fmt::format("{}: {}", what, e.what()));
-  } catch (...) {
-    return Error(fmt::format("{}: unknown error", what));
-  }
-}
-
-// A requested line. libgpiod 1.6's line object does not give the line back
-// when it goes away, so this owner does; it cannot be copied, so a line is
-// released exactly once.
+// A requested line; released exactly once, by its owner.
 class OwnedLine {
  public:
   OwnedLine() = default;
-  OwnedLine(gpiod::line line, unsigned offset)
-      : line_(std::move(line)), offset_(offset), held_(true) {}
-  OwnedLine(OwnedLine&& other) noexcept
-      : line_(std::move(other.line_)),
-        offset_(other.offset_),
-        held_(std::exchange(other.held_, false)) {}
+  explicit OwnedLine(gpiod_line* line) : line_(line) {}
+  OwnedLine(OwnedLine&& other) noexcept : line_(std::exchange(other.line_, nullptr)) {}
   OwnedLine& operator=(OwnedLine&& other) noexcept {
     if (this != &other) {
       Release();
-      line_ = std::move(other.line_);
-      offset_ = other.offset_;
-      held_ = std::exchange(other.held_, false);
+      line_ = std::exchange(other.line_, nullptr);
     }
     return *this;
   }
@@ -55,86 +33,91 @@ class OwnedLine {
   OwnedLine& operator=(const OwnedLine&) = delete;
   ~OwnedLine() { Release(); }
 
-  bool held() const { return held_; }
-
-  void Set(bool high) const {
-    // A write has no way to report; a line that went away stays as it was.
-    try {
-      line_.set_value(high ? 1 : 0);
-    } catch (...) {
-    }
-  }
-
-  Error Release() {
-    if (!held_) return {};
-    held_ = false;
-    try {
-      line_.release();
-    } catch (...) {
-      return CurrentError(fmt::format("release line {} on {}", offset_, kChipName));
-    }
-    return {};
+  bool held() const { return line_ != nullptr; }
+  // A write has no way to report; a line that went away stays as it was.
+  void Set(bool high) const { gpiod_line_set_value(line_, high ? 1 : 0); }
+  void Release() {
+    if (line_) gpiod_line_release(std::exchange(line_, nullptr));
   }
 
  private:
-  gpiod::line line_;
-  unsigned offset_ = 0;
-  bool held_ = false;
+  gpiod_line* line_ = nullptr;
 };
+
+struct ChipCloser {
+  void operator()(gpiod_chip* c) const { gpiod_chip_close(c); }
+};
+using ChipHandle = std::unique_ptr<gpiod_chip, ChipCloser>;
 
 class LinuxGpio final : public GpioChip {
  public:
-  explicit LinuxGpio(gpiod::chip chip) : chip_(std::move(chip)) {}
+  LinuxGpio(ChipHandle chip, std::string name) : chip_(std::move(chip)), name_(std::move(name)) {}
   ~LinuxGpio() override { Release(); }
 
   Error SetOutput(std::uint8_t line) override {
-    const std::string what = fmt::format("request line {} on {}", line, kChipName);
-    if (released_) return Error::FromErrno(what, EBADF);
+    const std::string what = "request line " + std::to_string(line) + " on " + name_;
+    if (!chip_) return Error::FromErrno(what, EBADF);
     if (line >= lines_.size()) return Error::FromErrno(what, EINVAL);
     if (lines_[line].held()) return {};
-    try {
-      gpiod::line l = chip_.get_line(line);
-      // Requested low, so the bridge does not start up driving.
-      l.request({kConsumer, gpiod::line_request::DIRECTION_OUTPUT, 0}, 0);
-      lines_[line] = OwnedLine(std::move(l), line);
-    } catch (...) {
-      return CurrentError(what);
-    }
+    gpiod_line* l = gpiod_chip_get_line(chip_.get(), line);
+    if (!l) return Error::FromErrno(what, errno);
+    // Requested low, so the bridge does not start up driving.
+    if (gpiod_line_request_output(l, kConsumer, 0) != 0) return Error::FromErrno(what, errno);
+    lines_[line] = OwnedLine(l);
     return {};
   }
 
+  // Lines are only requested during start-up and released at the very end,
+  // after the PWM task has stopped, so writes need no lock.
   void Write(std::uint8_t line, bool high) override {
     if (line < lines_.size() && lines_[line].held()) lines_[line].Set(high);
   }
 
   Error Release() override {
-    if (released_) return {};
-    released_ = true;
-    Error first;
-    for (auto& l : lines_) {
-      Error e = l.Release();
-      if (e && !first) first = std::move(e);
-    }
+    for (auto& l : lines_) l.Release();
     chip_.reset();
-    return first;
+    return {};
   }
 
  private:
-  gpiod::chip chip_;
-  // Indexed by line offset; the Pi's gpiochip0 has 54 (58 on the Pi 4).
+  ChipHandle chip_;
+  std::string name_;
+  // Indexed by line offset; the Pi's header controllers have 54 to 58 lines.
   std::array<OwnedLine, 64> lines_;
-  bool released_ = false;
 };
+
+std::vector<GpioChipInfo> ListChips() {
+  std::vector<GpioChipInfo> chips;
+  DIR* dir = opendir("/dev");
+  if (!dir) return chips;
+  while (dirent* e = readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name.rfind("gpiochip", 0) != 0) continue;
+    ChipHandle chip(gpiod_chip_open_by_name(e->d_name));
+    if (!chip) continue;
+    chips.push_back({std::string(name), gpiod_chip_label(chip.get())});
+  }
+  closedir(dir);
+  return chips;
+}
 
 }  // namespace
 
-GpioOpenResult OpenLinuxGpio() {
-  try {
-    gpiod::chip chip(kChipName, gpiod::chip::OPEN_BY_NAME);
-    return {std::make_unique<LinuxGpio>(std::move(chip)), {}};
-  } catch (...) {
-    return {nullptr, CurrentError(kChipName)};
+std::string ChooseGpioChip(const std::vector<GpioChipInfo>& chips) {
+  // In order of preference: a board has only one of them on its header.
+  for (std::string_view label : {"pinctrl-rp1", "pinctrl-bcm2712", "pinctrl-bcm2711",
+                                 "pinctrl-bcm2835"}) {
+    for (const auto& c : chips)
+      if (c.label == label) return c.name;
   }
+  return "gpiochip0";
+}
+
+GpioOpenResult OpenLinuxGpio() {
+  const std::string name = ChooseGpioChip(ListChips());
+  ChipHandle chip(gpiod_chip_open_by_name(name.c_str()));
+  if (!chip) return {nullptr, Error::FromErrno(name, errno)};
+  return {std::make_unique<LinuxGpio>(std::move(chip), name), {}};
 }
 
 }  // namespace kestrava

@@ -69,7 +69,8 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
     virtual void Run() = 0;
   };
 
-  explicit WorkerPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(1, max_threads)) {}
+  explicit WorkerPool(std::size_t max_threads)
+      : max_threads_(std::max<std::size_t>(1, max_threads)) {}
 
   void Submit(std::unique_ptr<Job> job) {
     std::unique_lock lock(mu_);
@@ -430,7 +431,8 @@ Error LoadCertificate(ssl::context& ctx, const std::string& cert_file,
   if (Error e = CheckReadable(key_file)) return e;
   boost::system::error_code ec;
   ctx.use_certificate_chain_file(cert_file, ec);
-  if (ec) return Error("tls: failed to load certificate chain from " + cert_file + ": " + ec.message());
+  if (ec)
+    return Error("tls: failed to load certificate chain from " + cert_file + ": " + ec.message());
   ctx.use_private_key_file(key_file, ssl::context::pem, ec);
   if (ec) return Error("tls: failed to load private key from " + key_file + ": " + ec.message());
   if (SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
@@ -467,7 +469,7 @@ Error ServeTLS(const std::string& addr, const std::string& cert_file, const std:
   });
 
   const unsigned hw = std::thread::hardware_concurrency();
-  const unsigned io_threads = 1; (void)hw;
+  const unsigned io_threads = std::clamp(hw == 0 ? 1u : hw, 1u, 4u);
   std::vector<std::thread> threads;
   for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back([&ioc] { ioc->run(); });
   ioc->run();

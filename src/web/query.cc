@@ -35,6 +35,8 @@ std::string QueryValue(std::string_view raw_query, std::string_view key) {
   return {};
 }
 
-std::string QueryValue(const Request& r, std::string_view key) { return QueryValue(r.query, key); }
+std::string QueryValue(const Request& r, std::string_view key) {
+  return QueryValue(r.query, key);
+}
 
 }  // namespace kestrava::web

@@ -105,13 +105,27 @@ void AppendJsonString(std::string_view s, std::string& out) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           // Control characters, and the three characters that would let the
           // text break out of an HTML context.
@@ -185,6 +199,8 @@ void WriteError(ReplyWriter& w, std::string_view message, int status) {
   w.Write(body);
 }
 
-void WriteEmpty(ReplyWriter& w) { w.WriteHeader(200); }
+void WriteEmpty(ReplyWriter& w) {
+  w.WriteHeader(200);
+}
 
 }  // namespace kestrava::web

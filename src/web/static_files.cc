@@ -45,7 +45,9 @@ bool IsUnder(const fs::path& p, const fs::path& root) {
   return ps.size() == rs.size() || rs.back() == '/' || ps[rs.size()] == '/';
 }
 
-void NotFound(ReplyWriter& w) { WriteError(w, "404 page not found", 404); }
+void NotFound(ReplyWriter& w) {
+  WriteError(w, "404 page not found", 404);
+}
 
 void FailFor(ReplyWriter& w, const std::error_code& ec) {
   if (ec == std::errc::permission_denied) {
@@ -172,8 +174,8 @@ bool ParseClock(std::string_view s, std::tm& tm) {
   tm.tm_hour = ParseInt(s.substr(0, 2));
   tm.tm_min = ParseInt(s.substr(3, 2));
   tm.tm_sec = ParseInt(s.substr(6, 2));
-  return tm.tm_hour >= 0 && tm.tm_hour < 24 && tm.tm_min >= 0 && tm.tm_min < 60 &&
-         tm.tm_sec >= 0 && tm.tm_sec <= 60;
+  return tm.tm_hour >= 0 && tm.tm_hour < 24 && tm.tm_min >= 0 && tm.tm_min < 60 && tm.tm_sec >= 0 &&
+         tm.tm_sec <= 60;
 }
 
 }  // namespace

@@ -103,20 +103,28 @@ test('a click on the east side of the dial sets a target near 90° and the needl
   await page.mouse.click(box.x + box.width * (0.5 + 100 / 320), box.y + box.height / 2);
   await waitFor(async () => Math.abs((await angle(sim.url)).target - 90) < 1, { what: 'target 90' });
   await waitFor(async () => Math.abs((await angle(sim.url)).angle - 90) < 2, { timeout: 20000, what: 'mast at 90°' });
-  await waitFor(async () => Math.abs((await shownHeading()) - 90) < 2.5 && Math.abs((await needleRotation()) - 90) < 2.5, {
-    what: 'the needle at 90°',
-  });
+  await waitFor(
+    async () => Math.abs((await shownHeading()) - 90) < 2.5 && Math.abs((await needleRotation()) - 90) < 2.5,
+    { what: 'the needle at 90°' },
+  );
   assert.match(await text('#target'), /^90\.0°/);
 });
 
 test('manual motion runs while held and stops on release', async (t) => {
-  const right = page.locator('#right');
+  const pressRight = async () => {
+    await page.locator('#right').hover();
+    await page.mouse.down();
+  };
+  const leave = async () => {
+    await page.mouse.move(5, 5);
+    await page.mouse.up();
+  };
+  const key = (k) => ({ press: () => page.keyboard.down(k), release: () => page.keyboard.up(k) });
   const cases = [
-    { name: 'right button, released', sign: 1, press: () => right.hover().then(() => page.mouse.down()), release: () => page.mouse.up() },
-    { name: 'right button, pointer leaves it', sign: 1, press: () => right.hover().then(() => page.mouse.down()),
-      release: async () => { await page.mouse.move(5, 5); await page.mouse.up(); } },
-    { name: 'left arrow key', sign: -1, press: () => page.keyboard.down('ArrowLeft'), release: () => page.keyboard.up('ArrowLeft') },
-    { name: 'right arrow key', sign: 1, press: () => page.keyboard.down('ArrowRight'), release: () => page.keyboard.up('ArrowRight') },
+    { name: 'right button, released', sign: 1, press: pressRight, release: () => page.mouse.up() },
+    { name: 'right button, pointer leaves it', sign: 1, press: pressRight, release: leave },
+    { name: 'left arrow key', sign: -1, ...key('ArrowLeft') },
+    { name: 'right arrow key', sign: 1, ...key('ArrowRight') },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -308,13 +316,14 @@ test('shutdown and reboot ask first and then call the service', async (t) => {
 
 test('a lost connection shows and recovers; a failing sensor shows its text in the banner', async () => {
   await sim.stop();
-  await waitFor(async () => (await page.locator('#link').getAttribute('data-state')) === 'offline', { what: 'offline' });
+  const link = () => page.locator('#link').getAttribute('data-state');
+  await waitFor(async () => (await link()) === 'offline', { what: 'offline' });
   assert.match(await text('#banner'), /Verbindung/);
 
   fs.writeFileSync(path.join(dir, 'calibration.json'), JSON.stringify({ min_voltage: 1, max_voltage: 3 }));
   // Start-up takes two conversions; the page then gets a few good readings.
   sim = await startSim(args.sim, dir, port, { KESTRAVA_SIM_I2C: 'fail-after:10' });
-  await waitFor(async () => (await page.locator('#link').getAttribute('data-state')) === 'online', { what: 'online' });
+  await waitFor(async () => (await link()) === 'online', { what: 'online' });
   const failed = await waitFor(async () => {
     const r = await get(sim.url, '/angle');
     return r.status === 500 && r.body.trim();

@@ -174,7 +174,8 @@ TEST_F(HttpsTest, ReplyConventionsOnTheWire) {
   HttpReply json = Curl(port(), "/effect?q=a+%3Cb%3E");
   EXPECT_EQ(json.status, 200);
   EXPECT_EQ(json.Header("content-type"), "application/json");
-  EXPECT_EQ(json.body.substr(json.body.find(",")), ",\"method\":\"GET\",\"q\":\"a \\u003cb\\u003e\"}\n");
+  EXPECT_EQ(json.body.substr(json.body.find(",")),
+            ",\"method\":\"GET\",\"q\":\"a \\u003cb\\u003e\"}\n");
   EXPECT_EQ(json.Header("content-length"), std::to_string(json.body.size()));
   EXPECT_FALSE(json.Header("date").empty());
 
@@ -208,9 +209,10 @@ TEST_F(HttpsTest, AnyMethodRunsTheHandler) {
 
 TEST_F(HttpsTest, HeadRunsTheHandlerAndSendsNoBody) {
   const int before = svc_->effects;
-  const std::string out = RawTls(port(),
-                                 "HEAD /effect HTTP/1.1\r\nHost: localhost\r\n\r\n"
-                                 "GET /empty HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  const std::string out =
+      RawTls(port(),
+             "HEAD /effect HTTP/1.1\r\nHost: localhost\r\n\r\n"
+             "GET /empty HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(svc_->effects, before + 1);
   // The HEAD reply announces the body's length, and the next reply follows
   // its header directly.
@@ -297,17 +299,18 @@ TEST_F(HttpsTest, StaticFilesAndTrailingSlashes) {
   EXPECT_EQ(slash.body, "404 page not found\n");
   EXPECT_EQ(svc_->effects, before);
 
-  HttpReply not_modified = Curl(port(), "/hello.txt", "GET",
-                                {"-H", "If-Modified-Since: " + Curl(port(), "/hello.txt").Header("last-modified")});
+  HttpReply not_modified =
+      Curl(port(), "/hello.txt", "GET",
+           {"-H", "If-Modified-Since: " + Curl(port(), "/hello.txt").Header("last-modified")});
   EXPECT_EQ(not_modified.status, 304);
   EXPECT_EQ(not_modified.body, "");
 }
 
 TEST_F(HttpsTest, NoPathReachesFilesBesideTheStaticDirectory) {
   // server.key lies in the directory above web/static.
-  for (const char* path : {"/../server.key", "/%2e%2e/server.key", "/..%2fserver.key",
-                           "/.%2E/.%2e/server.key", "/static/../../server.key",
-                           "/..%5cserver.key", "/server.key%00", "/%2fetc%2fpasswd"}) {
+  for (const char* path :
+       {"/../server.key", "/%2e%2e/server.key", "/..%2fserver.key", "/.%2E/.%2e/server.key",
+        "/static/../../server.key", "/..%5cserver.key", "/server.key%00", "/%2fetc%2fpasswd"}) {
     HttpReply r = Curl(port(), path, "GET", {"--path-as-is"});
     EXPECT_NE(r.status, 200) << path;
     EXPECT_EQ(r.body.find("PRIVATE KEY"), std::string::npos) << path;
@@ -332,7 +335,8 @@ TEST_F(HttpsTest, BodiesAreSkippedUpToTheLimit) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(svc_->effects, before + 1);
   // A larger one ends the connection without running the handler.
-  HttpReply cut = Curl(port(), "/effect", "POST", {"--data-binary", "@" + (tmp / "large").string()});
+  HttpReply cut =
+      Curl(port(), "/effect", "POST", {"--data-binary", "@" + (tmp / "large").string()});
   EXPECT_EQ(cut.status, 0);
   EXPECT_EQ(svc_->effects, before + 1);
 }

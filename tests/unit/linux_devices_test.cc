@@ -32,5 +32,23 @@ TEST(LinuxGpio, MissingChipFailsWithTheOsCause) {
   EXPECT_EQ(r.err.Text(), "gpiochip0: No such file or directory");
 }
 
+TEST(LinuxGpio, ChoosesTheHeaderControllerByLabel) {
+  struct Case {
+    std::vector<GpioChipInfo> chips;
+    const char* chosen;
+  } cases[] = {
+      // Raspberry Pi 5 on kernels that number the RP1 fourth, and on later ones.
+      {{{"gpiochip0", "gpio-brcmstb@107d508500"}, {"gpiochip4", "pinctrl-rp1"}}, "gpiochip4"},
+      {{{"gpiochip0", "pinctrl-rp1"}, {"gpiochip10", "gpio-brcmstb@107d508500"}}, "gpiochip0"},
+      // Raspberry Pi 4 with its expander, and the older boards.
+      {{{"gpiochip0", "pinctrl-bcm2711"}, {"gpiochip1", "raspberrypi-exp-gpio"}}, "gpiochip0"},
+      {{{"gpiochip1", "raspberrypi-exp-gpio"}, {"gpiochip2", "pinctrl-bcm2835"}}, "gpiochip2"},
+      // Anything else: the first chip.
+      {{{"gpiochip0", "gpio-mockup-A"}, {"gpiochip1", "other"}}, "gpiochip0"},
+      {{}, "gpiochip0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ChooseGpioChip(c.chips), c.chosen);
+}
+
 }  // namespace
 }  // namespace kestrava

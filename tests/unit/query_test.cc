@@ -15,21 +15,21 @@ TEST(QueryValueTest, Table) {
   const Case cases[] = {
       {"angle=90", "angle", "90"},
       {"", "angle", ""},
-      {"dir=stop", "angle", ""},                    // missing key
-      {"angle", "angle", ""},                       // key without '='
+      {"dir=stop", "angle", ""},  // missing key
+      {"angle", "angle", ""},     // key without '='
       {"angle=", "angle", ""},
-      {"angle=1&angle=2", "angle", "1"},            // first value counts
-      {"angle=&angle=2", "angle", ""},              // ... even when empty
-      {"x=1&&angle=5&", "angle", "5"},              // empty pairs are ignored
-      {"angle=%2D45", "angle", "-45"},              // percent-decoding
+      {"angle=1&angle=2", "angle", "1"},  // first value counts
+      {"angle=&angle=2", "angle", ""},    // ... even when empty
+      {"x=1&&angle=5&", "angle", "5"},    // empty pairs are ignored
+      {"angle=%2D45", "angle", "-45"},    // percent-decoding
       {"from=JO62qm&to=FN31pr", "to", "FN31pr"},
-      {"name=a+b%20c", "name", "a b c"},            // '+' is a space
-      {"name=a%2Bb", "name", "a+b"},                // an encoded '+' is not
-      {"an%67le=7", "angle", "7"},                  // keys are decoded too
+      {"name=a+b%20c", "name", "a b c"},  // '+' is a space
+      {"name=a%2Bb", "name", "a+b"},      // an encoded '+' is not
+      {"an%67le=7", "angle", "7"},        // keys are decoded too
       {"a+b=1", "a b", "1"},
       {"v=%c3%bc", "v", "\xc3\xbc"},
-      {"v=1=2", "v", "1=2"},                        // only the first '=' splits
-      {"dir=STOP", "dir", "STOP"},                  // no case folding
+      {"v=1=2", "v", "1=2"},        // only the first '=' splits
+      {"dir=STOP", "dir", "STOP"},  // no case folding
       // A pair with a malformed escape does not exist; the others count.
       {"angle=%zz&angle=5", "angle", "5"},
       {"angle=%4&x=1", "angle", ""},

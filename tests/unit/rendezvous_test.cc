@@ -107,9 +107,15 @@ TEST(RendezvousTest, EveryValuePassesExactlyOnceBetweenManySendersAndReceivers) 
         const int v = s * kPerSender + i;
         bool ok = true;
         switch (i % 3) {
-          case 0: ch.Send(v); break;
-          case 1: ok = ch.SendFor(v, 200us); break;
-          case 2: ok = ch.TrySend(v); break;
+          case 0:
+            ch.Send(v);
+            break;
+          case 1:
+            ok = ch.SendFor(v, 200us);
+            break;
+          case 2:
+            ok = ch.TrySend(v);
+            break;
         }
         (ok ? delivered : not_delivered)++;
       }

@@ -52,7 +52,8 @@ TEST(JsonReplyTest, NumbersUseTheShortestRoundTripText) {
   std::string out;
   ASSERT_TRUE(EncodeJsonObject(
       {{"a", 0.1}, {"b", 1e-7}, {"c", 1.5e21}, {"d", 123456789.25}, {"e", 1e20}}, out));
-  EXPECT_EQ(out, "{\"a\":0.1,\"b\":1e-7,\"c\":1.5e+21,\"d\":123456789.25,\"e\":100000000000000000000}\n");
+  EXPECT_EQ(
+      out, "{\"a\":0.1,\"b\":1e-7,\"c\":1.5e+21,\"d\":123456789.25,\"e\":100000000000000000000}\n");
 }
 
 TEST(JsonReplyTest, RepeatedKeyKeepsTheLastValue) {
@@ -100,13 +101,17 @@ TEST(JsonStringTest, Escapes) {
       // Valid multi-byte text passes unchanged.
       {"Zielwinkel 90° → 🎯", "\"Zielwinkel 90° → 🎯\""},
       // Each byte that is not part of valid UTF-8 becomes one \ufffd.
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xe2\x82" "x", R"("\ufffd\ufffdx")"},           // truncated sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},                // overlong '/'
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},      // UTF-16 surrogate
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xe2\x82"
+       "x",
+       R"("\ufffd\ufffdx")"},                                 // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong '/'
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // UTF-16 surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
-      {"\xe2\x80", R"("\ufffd\ufffd")"},                // cut at the end
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},             // a real U+FFFD stays
+      {"\xe2\x80", R"("\ufffd\ufffd")"},                      // cut at the end
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},                   // a real U+FFFD stays
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -121,7 +121,8 @@ TEST_F(StaticFilesTest, NothingOutsideTheRootIsEverServed) {
       "/app.js%00",
       "/%00/../secret.txt",
       "//secret.txt",
-      "/%2f" "etc%2fpasswd",
+      "/%2f"
+      "etc%2fpasswd",
       "//etc/passwd",
       "/../../../../../../etc/passwd",
       "/link-out",
@@ -210,9 +211,9 @@ TEST(HttpDateTest, FormatsAndParsesTheThreeForms) {
     ASSERT_TRUE(ParseHttpDate(text, parsed)) << text;
     EXPECT_EQ(parsed, t) << text;
   }
-  for (const char* bad : {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 06 Xyz 1994 08:49:37 GMT",
-                          "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 25:49:37 GMT",
-                          "1994-11-06T08:49:37Z"}) {
+  for (const char* bad :
+       {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 06 Xyz 1994 08:49:37 GMT",
+        "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 25:49:37 GMT", "1994-11-06T08:49:37Z"}) {
     Clock::time_point parsed;
     EXPECT_FALSE(ParseHttpDate(bad, parsed)) << bad;
   }

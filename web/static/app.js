@@ -302,26 +302,38 @@ function confirmFirst(text, yes) {
   $('confirm-yes').textContent = yes;
   d.returnValue = '';
   d.showModal();
-  return new Promise((resolve) => d.addEventListener('close', () => resolve(d.returnValue === 'yes'), { once: true }));
+  return new Promise((resolve) => {
+    d.addEventListener('close', () => resolve(d.returnValue === 'yes'), { once: true });
+  });
 }
 
-const CAL = { min: 'Minimum', max: 'Maximum' };
-for (const type of Object.keys(CAL)) {
+const CAL = {
+  min: { name: 'Minimum', side: 'linken' },
+  max: { name: 'Maximum', side: 'rechten' },
+};
+for (const [type, { name, side }] of Object.entries(CAL)) {
   $(`cal-${type}`).addEventListener('click', async () => {
-    const ok = await confirmFirst(
-      `Aktuelle Spannung als ${CAL[type]} speichern? Der Rotor muss dazu am ${type === 'min' ? 'linken' : 'rechten'} Anschlag stehen.`,
-      `${CAL[type]} speichern`,
-    );
-    if (!ok) return;
+    const ask = `Aktuelle Spannung als ${name} speichern? Der Rotor muss dazu am ${side} Anschlag stehen.`;
+    if (!(await confirmFirst(ask, `${name} speichern`))) return;
     const r = await call('calibrate', { type });
-    if (r.ok && r.data) show('cal-msg', `${CAL[type]} gespeichert: ${r.data.voltage.toFixed(3)} V`);
+    if (r.ok && r.data) show('cal-msg', `${name} gespeichert: ${r.data.voltage.toFixed(3)} V`);
     else show('cal-msg', r.text || `Fehler ${r.status}`, true);
   });
 }
 
 const POWER = {
-  'power-off': { action: 'shutdown', ask: 'Rotorsteuerung jetzt herunterfahren?', yes: 'Herunterfahren', done: 'Wird in 2 s heruntergefahren …' },
-  'power-reboot': { action: 'reboot', ask: 'Rotorsteuerung jetzt neu starten?', yes: 'Neu starten', done: 'Startet in 2 s neu …' },
+  'power-off': {
+    action: 'shutdown',
+    ask: 'Rotorsteuerung jetzt herunterfahren?',
+    yes: 'Herunterfahren',
+    done: 'Wird in 2 s heruntergefahren …',
+  },
+  'power-reboot': {
+    action: 'reboot',
+    ask: 'Rotorsteuerung jetzt neu starten?',
+    yes: 'Neu starten',
+    done: 'Startet in 2 s neu …',
+  },
 };
 for (const [id, p] of Object.entries(POWER)) {
   $(id).addEventListener('click', async () => {
