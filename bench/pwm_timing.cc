@@ -59,7 +59,8 @@ class EdgeChip final : public GpioChip {
   void Write(std::uint8_t line, bool high) override {
     if (line == Motor::kEnable) {
       const std::int64_t t = NowNs();
-      const long tid = syscall(SYS_gettid);
+      // Cached per thread: a syscall per edge would add to the task's cost.
+      thread_local const long tid = syscall(SYS_gettid);
       if (tid != main_tid_ && pwm_tid_.load(std::memory_order_relaxed) == 0) pwm_tid_ = tid;
       const std::size_t i = count_.load(std::memory_order_relaxed);
       if (i < kCapacity) {

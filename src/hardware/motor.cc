@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kNsPerDuty = 80'000;  // 100 steps make the 8 ms period
 constexpr std::int64_t kPeriodNs = 100 * kNsPerDuty;
+constexpr std::int64_t kCatchUpLimitNs = 10 * kPeriodNs;
 constexpr double kLeftLimit = -90;
 constexpr double kRightLimit = 450;
 // Above ordinary threads, well below the kernel's own real-time work.
@@ -323,10 +324,11 @@ void Motor::pwmLoop(std::uint32_t run, std::string direction, std::shared_ptr<Ch
     chip_->Write(kEnable, false);
     period_start += kPeriodNs;
     SleepUntilNs(period_start);
-    // More than a whole period behind (the task was held up): start afresh
-    // instead of hurrying through the missed periods.
+    // A late wake-up is made good by the next period, so the mean stays at
+    // 8 ms; only after a long hold-up (a stopped process, a starved machine)
+    // start afresh instead of hurrying through the missed periods.
     const std::int64_t now = NowNs();
-    if (now - period_start > kPeriodNs) period_start = now;
+    if (now - period_start > kCatchUpLimitNs) period_start = now;
   }
 }
 

@@ -58,6 +58,9 @@ class ScratchDir {
  public:
   ScratchDir();
   ~ScratchDir();
+  // One owner: a copy would remove the directory when it goes away.
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
   void Write(std::string_view name, std::string_view content) const;
