@@ -23,11 +23,11 @@ set(CPACK_PACKAGE_NAME kestrava)
 set(CPACK_PACKAGE_VERSION "${KESTRAVA_VERSION}")
 set(CPACK_PACKAGE_CONTACT "Kestrava developers <kestrava@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Controller for a motorised antenna rotator")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "Controller for a motorised antenna rotator\n"
-    "Reads the mast angle from an ADS1115 converter on I2C, drives the motor through\n"
-    "an H-bridge on GPIO and serves a browser page over HTTPS to turn the rotator,\n"
-    "calibrate it and shut the board down.")
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+       "Controller for a motorised antenna rotator\n"
+       "Reads the mast angle from an ADS1115 converter on I2C, drives the motor through\n"
+       "an H-bridge on GPIO and serves a browser page over HTTPS to turn the rotator,\n"
+       "calibrate it and shut the board down.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION hamradio)
