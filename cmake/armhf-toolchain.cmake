@@ -13,8 +13,9 @@ set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm)
 
-# Only the ARM directories for libraries, headers and CMake packages; programs
-# (pkg-config, openssl, curl) stay the host's.
+# CMAKE_LIBRARY_ARCHITECTURE makes find_package and find_library look in the
+# ARM directories; programs (pkg-config, openssl, curl) stay the host's, and
+# pkg-config reads only the ARM .pc files.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")

@@ -13,6 +13,8 @@ install(DIRECTORY web/static/ DESTINATION share/kestrava/web/static
                               WORLD_READ WORLD_EXECUTE)
 install(FILES packaging/kestrava.service DESTINATION lib/systemd/system
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+install(FILES packaging/60-kestrava.rules DESTINATION lib/udev/rules.d
+        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 install(FILES packaging/kestrava.sudoers DESTINATION share/kestrava RENAME sudoers
         PERMISSIONS OWNER_READ GROUP_READ)
 install(FILES README.md DESTINATION share/doc/kestrava
