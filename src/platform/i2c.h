@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "platform/error.h"
 
@@ -29,6 +30,11 @@ struct I2COpenResult {
 enum class I2CLogLevel { Debug, Info };
 void SetI2CLogLevel(I2CLogLevel level);
 bool I2CDebugEnabled();
+// The per-transfer lines at Debug, for every I2CDevice implementation.
+void LogI2CWrite(std::string_view node, std::uint8_t addr, std::span<const std::uint8_t> bytes,
+                 const Error& err);
+void LogI2CRead(std::string_view node, std::uint8_t addr, std::span<const std::uint8_t> bytes,
+                const Error& err);
 
 // The real Linux i2c-dev device: /dev/i2c-<bus>, opened read-write (never
 // created), address selected with I2C_SLAVE.

@@ -18,7 +18,6 @@ namespace {
 // The request of linux/i2c-dev.h that binds the descriptor to a slave address.
 constexpr unsigned long kI2CSlave = 0x0703;
 
-std::atomic<I2CLogLevel> g_level{I2CLogLevel::Debug};
 
 // Owns one file descriptor; closes it exactly once.
 class Fd {
@@ -54,22 +53,13 @@ class LinuxI2C final : public I2CDevice {
 
   Error Write(std::span<const std::uint8_t> bytes) override {
     Error err = DoWrite(bytes);
-    if (I2CDebugEnabled()) {
-      log::Printf("i2c: write {} addr 0x{:02x}: {:02x}{}{}", node_, addr_, fmt::join(bytes, " "),
-                  err ? " -> " : "", err);
-    }
+    LogI2CWrite(node_, addr_, bytes, err);
     return err;
   }
 
   Error Read(std::span<std::uint8_t> buffer) override {
     Error err = DoRead(buffer);
-    if (I2CDebugEnabled()) {
-      if (err) {
-        log::Printf("i2c: read {} addr 0x{:02x}: {} bytes -> {}", node_, addr_, buffer.size(), err);
-      } else {
-        log::Printf("i2c: read {} addr 0x{:02x}: {:02x}", node_, addr_, fmt::join(buffer, " "));
-      }
-    }
+    LogI2CRead(node_, addr_, buffer, err);
     return err;
   }
 
@@ -112,14 +102,6 @@ class LinuxI2C final : public I2CDevice {
 };
 
 }  // namespace
-
-void SetI2CLogLevel(I2CLogLevel level) {
-  g_level.store(level, std::memory_order_relaxed);
-}
-
-bool I2CDebugEnabled() {
-  return g_level.load(std::memory_order_relaxed) == I2CLogLevel::Debug;
-}
 
 I2COpenResult OpenLinuxI2C(int bus, std::uint8_t addr) {
   std::string node = fmt::format("/dev/i2c-{}", bus);

@@ -219,22 +219,13 @@ class SimI2C final : public I2CDevice {
 
   Error Write(std::span<const std::uint8_t> bytes) override {
     Error err = DoWrite(bytes);
-    if (I2CDebugEnabled()) {
-      log::Printf("i2c: write {} addr 0x{:02x}: {:02x}{}{}", node_, addr_, fmt::join(bytes, " "),
-                  err ? " -> " : "", err);
-    }
+    LogI2CWrite(node_, addr_, bytes, err);
     return err;
   }
 
   Error Read(std::span<std::uint8_t> buffer) override {
     Error err = DoRead(buffer);
-    if (I2CDebugEnabled()) {
-      if (err) {
-        log::Printf("i2c: read {} addr 0x{:02x}: {} bytes -> {}", node_, addr_, buffer.size(), err);
-      } else {
-        log::Printf("i2c: read {} addr 0x{:02x}: {:02x}", node_, addr_, fmt::join(buffer, " "));
-      }
-    }
+    LogI2CRead(node_, addr_, buffer, err);
     return err;
   }
 
