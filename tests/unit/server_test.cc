@@ -32,8 +32,8 @@ class Handlers : public ::testing::Test {
   Handlers()
       : rig_(*new sim::Rig(sim::RigConfig{})),
         motor_(*hardware::NewMotorOn(rig_.OpenGpio())),
-        ads_(std::make_unique<ZeroVolts>(), hardware::DefaultCalibration()),
-        server_(motor_, ads_) {}
+        ads_(*new hardware::ADS1115(std::make_unique<ZeroVolts>(), hardware::DefaultCalibration())),
+        server_(*new Server(motor_, ads_)) {}
   ~Handlers() override { motor_.StopSoft(); }
 
   // Calibration points with the reading at 0 V: angle = -min / (max - min) * 360.
@@ -50,10 +50,11 @@ class Handlers : public ::testing::Test {
     return w;
   }
 
-  sim::Rig& rig_;  // never freed: the motor's detached tasks may outlive the test
+  // Never freed, as in the program: detached tasks may still hold them.
+  sim::Rig& rig_;
   hardware::Motor& motor_;
-  hardware::ADS1115 ads_;
-  Server server_;
+  hardware::ADS1115& ads_;
+  Server& server_;
 };
 
 TEST_F(Handlers, ManualLimitsAreInclusive) {
