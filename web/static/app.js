@@ -260,8 +260,8 @@ $('loc-form').addEventListener('submit', async (ev) => {
   $('loc-own').value = from;
   $('loc-remote').value = to;
   localStorage.setItem(OWN_KEY, from);
-  // The service refuses locators that are too short itself, but computes
-  // nonsense for six characters out of range, so those are caught here.
+  // The service refuses malformed locators itself; full-length ones are
+  // checked here too, so a typo shows at once with an example.
   const bad = [from, to].find((l) => l.length >= 6 && !isLocator(l));
   if (bad) {
     show('loc-msg', `Ungültiger Locator: ${bad} (Beispiel: JO31HK)`, true);
