@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 
 #include "hardware/ads1115.h"
@@ -33,34 +34,39 @@ void WaitForEnter() {
   }
 }
 
+// Asks for one end point, waits for Enter and reads it; a failed reading is
+// reported and gives nullopt.
+std::optional<double> TakePoint(hardware::ADS1115& ads, std::string_view prompt,
+                                std::string_view which) {
+  Say(prompt);
+  WaitForEnter();
+  auto [volts, err] = ads.ReadVoltage();
+  if (err) {
+    Say(fmt::format("❌ Fehler beim Lesen der Spannung ({}): {}", which, err));
+    return std::nullopt;
+  }
+  return volts;
+}
+
 }  // namespace
 
 void runCalibration(hardware::ADS1115& ads) {
   Say("⚙️  Starte Kalibrierung...");
-  Say("➡️  Drehe Potentiometer auf Minimum und drücke Enter.");
-  WaitForEnter();
-  auto [min_volts, min_err] = ads.ReadVoltage();
-  if (min_err) {
-    Say(fmt::format("❌ Fehler beim Lesen der Spannung (Minimum): {}", min_err));
-    return;
-  }
-
-  Say("➡️  Drehe Potentiometer auf Maximum und drücke Enter.");
-  WaitForEnter();
-  auto [max_volts, max_err] = ads.ReadVoltage();
-  if (max_err) {
-    Say(fmt::format("❌ Fehler beim Lesen der Spannung (Maximum): {}", max_err));
-    return;
-  }
+  auto min_volts =
+      TakePoint(ads, "➡️  Drehe Potentiometer auf Minimum und drücke Enter.", "Minimum");
+  if (!min_volts) return;
+  auto max_volts =
+      TakePoint(ads, "➡️  Drehe Potentiometer auf Maximum und drücke Enter.", "Maximum");
+  if (!max_volts) return;
 
   hardware::Calibration& cal = ads.calibration();
-  cal.SetMinVoltage(min_volts);
-  cal.SetMaxVoltage(max_volts);
+  cal.SetMinVoltage(*min_volts);
+  cal.SetMaxVoltage(*max_volts);
   if (Error err = cal.Save("calibration.json")) {
     Say(fmt::format("❌ Fehler beim Speichern der Kalibrierung: {}", err));
     return;
   }
-  Say(fmt::format("✅ Kalibrierung gespeichert: {:.3f} V – {:.3f} V", min_volts, max_volts));
+  Say(fmt::format("✅ Kalibrierung gespeichert: {:.3f} V – {:.3f} V", *min_volts, *max_volts));
 }
 
 }  // namespace kestrava::app
