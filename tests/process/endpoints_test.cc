@@ -152,7 +152,7 @@ TEST_F(Endpoints, OtherPathsGoToTheStaticFiles) {
 
 TEST_F(Endpoints, SelfMotionIsReportedWhileTheMotorIsIdle) {
   // A motion that ended between two status requests counts as self-motion.
-  Start({{"KESTRAVA_SIM_SPEED", "40"}});
+  Start({{"KESTRAVA_SIM_SPEED", "20"}});
   ASSERT_EQ(Get("/angle").status, 200);
   EXPECT_EQ(Log().find("Eigenbewegung"), std::string::npos);  // first request: none
   ASSERT_EQ(Get("/settarget?angle=150").status, 200);

@@ -137,7 +137,7 @@ TEST_F(Motion, FailingSensorEndsTheMove) {
 }
 
 TEST_F(Motion, LocatorTurnsTheMastToTheBearing) {
-  Start(180, 40);
+  Start(180, 20);
   HttpReply r = Get("/locator?from=JJ00AA&to=KJ00AA");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("content-type"), "application/json");
@@ -222,7 +222,8 @@ TEST_F(Motion, LimitReplyComesAfterTheSoftStop) {
 }
 
 TEST_F(Motion, LimitWatchStopsAManualMotionWithoutABrowser) {
-  Start(430, 12);
+  // At 6 °/s a reading every 200 ms sees the mast at most about 1.3° past 450.
+  Start(444, 6);
   ASSERT_EQ(Get("/manual?dir=right").status, 200);
   ASSERT_TRUE(WaitLog("🏁 Endanschlag erreicht.\n", 20s)) << Log();
   std::this_thread::sleep_for(500ms);
