@@ -19,11 +19,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr auto kControlPause = std::chrono::milliseconds(200);
 constexpr auto kWatchInterval = std::chrono::milliseconds(200);
+// The power endpoint replies first; its command runs this much later.
+constexpr auto kPowerDelay = std::chrono::seconds(2);
 
 // The power tasks: after the delay, one command through sudo.
 void RunPowerTask(const char* announce, std::vector<std::string> args, const char* failure) {
   std::thread([=] {
-    std::this_thread::sleep_for(Server::kPowerDelay);
+    std::this_thread::sleep_for(kPowerDelay);
     log::Line(announce);
     if (Error err = RunProgram("sudo", args)) log::Printf("{}{}", failure, err);
   }).detach();

@@ -51,16 +51,11 @@ class Server {
   // does it before serving. Once per Server.
   void StartLimitWatch();
 
-  // Snapshot of the guarded fields, for tests and benchmarks.
+  // Snapshot of the guarded fields, for tests.
   struct Fields {
     double target, dist, current_alt, curr_voltage;
   };
   Fields Snapshot();
-  void SetVersionForTest(std::string v) { version = std::move(v); }
-
-  // Delay of the power tasks before their command runs (tests shorten nothing
-  // here; it is a setting only so a test can wait for it by name).
-  static constexpr std::chrono::seconds kPowerDelay{2};
 
  private:
   void StartMoveTask();
