@@ -149,9 +149,10 @@ struct ServeLimits {
   std::chrono::seconds header_timeout{5};     // whole header within 5 s of the request's start
   std::chrono::seconds handshake_timeout{5};  // TLS handshake within 5 s of the accept
   std::chrono::seconds idle_timeout{120};     // keep-alive connection with no request
-  std::chrono::seconds write_timeout{60};     // safety limit for sending one reply / reading a body
+  std::chrono::seconds body_timeout{10};      // whole body within 10 s of its header's end
+  std::chrono::seconds write_timeout{60};     // safety limit for sending one reply
   std::size_t max_connections = 256;          // further ones are closed at once
-  std::size_t max_body = 64 * 1024;           // a larger request body closes the connection
+  std::size_t max_body = 64 * 1024;           // a larger request body gets 413 and the close
   std::size_t max_header = 64 * 1024;         // a larger header gets 431 and the connection closes
   std::size_t max_workers = 64;               // threads that run handlers, grown on demand
 };

@@ -10,14 +10,18 @@
 //
 // Limits: TLS handshake 5 s from the accept; the whole header of a request
 // within 5 s of its first byte (for the first request: of the handshake's
-// end); 120 s for an idle keep-alive connection; 60 s as a safety limit for
-// reading a body and for sending a reply; headers up to 64 KiB (then 431),
-// bodies up to 64 KiB (then the connection closes); at most 256 connections
-// (further ones are closed at once). While nothing is connected no timer
-// runs.
+// end), the whole body within 10 s of the header's end; 120 s for an idle
+// keep-alive connection; 60 s as a safety limit for sending a reply; headers
+// up to 64 KiB (then 431), bodies up to 64 KiB (then 413); at most 256
+// connections (further ones are closed at once). A request whose framing is
+// unsure (a Transfer-Encoding not ending in chunked, a bad chunk, HTTP/1.1
+// without exactly one Host) gets 400 and the connection closes, so that no
+// byte of it can be read as a request of its own. While nothing is connected
+// no timer runs.
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -179,29 +183,72 @@ bool IsHttpCategory(const boost::system::error_code& ec) {
 }
 
 // A short plain reply for a request that could not be read, then the
-// connection closes.
+// connection closes. Unread request bytes are drained for a moment before
+// the close: closing on them would reset the connection, and a client still
+// sending its body might then never see the reply.
 asio::awaitable<void> RejectRequest(Stream& stream, std::string_view status_line) {
   std::string text = "HTTP/1.1 ";
   text += status_line;
-  text += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  text += "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ";
+  text += std::to_string(status_line.size() + 1);
+  text += "\r\nConnection: close\r\n\r\n";
   text += status_line;
-  beast::get_lowest_layer(stream).expires_after(5s);
-  co_await asio::async_write(stream, asio::buffer(text), kAwait);
+  text += '\n';
+  auto& lowest = beast::get_lowest_layer(stream);
+  lowest.expires_after(5s);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(text), kAwait);
+  if (ec) co_return;
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+  lowest.expires_after(2s);
+  std::array<char, 4096> sink;
+  for (std::size_t drained = 0; drained < 1024 * 1024; drained += n) {
+    std::tie(ec, n) = co_await lowest.async_read_some(asio::buffer(sink), kAwait);
+    if (ec) break;
+  }
+}
+
+// The reply to a request that could not be read, or "" when the client went
+// away or was too slow and gets none.
+std::string_view RejectionFor(const boost::system::error_code& ec, bool in_body) {
+  if (ec == bhttp::error::body_limit) return "413 Content Too Large";
+  if (!in_body && (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)) {
+    return "431 Request Header Fields Too Large";
+  }
+  if (IsHttpCategory(ec) && ec != bhttp::error::end_of_stream &&
+      ec != bhttp::error::partial_message) {
+    return "400 Bad Request";
+  }
+  return {};
+}
+
+// Framing the parser lets through but that must not be guessed at: a
+// Transfer-Encoding whose last coding is not chunked leaves the body's end
+// unknown (the bytes after the header would otherwise be read as the next
+// request), and HTTP/1.1 needs exactly one Host.
+bool FramingIsSound(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& req = parser.get();
+  if (req.count(bhttp::field::transfer_encoding) != 0 && !parser.chunked()) return false;
+  const std::size_t hosts = req.count(bhttp::field::host);
+  return hosts == 1 || (hosts == 0 && req.version() < 11);
 }
 
 // Fills path and query from the request target: origin form, or absolute
-// form as a proxy would send it. False for anything else.
+// form as a proxy would send it, parsed once ("https://host/version?x" gives
+// "/version?x"). False when no path starting with '/' comes out of it
+// ("a:a:/version", "*", "host:443").
 bool SplitTarget(std::string_view target, Request& r) {
+  std::string rebuilt;
   if (target.empty() || target[0] != '/') {
     auto u = boost::urls::parse_absolute_uri(target);
     if (!u) return false;
-    std::string t(u->encoded_path());
-    if (t.empty()) t = "/";
+    rebuilt = std::string_view(u->encoded_path());
+    if (rebuilt.empty() && u->has_authority()) rebuilt = "/";
+    if (rebuilt.empty() || rebuilt[0] != '/') return false;
     if (u->has_query()) {
-      t += '?';
-      t += std::string_view(u->encoded_query());
+      rebuilt += '?';
+      rebuilt += std::string_view(u->encoded_query());
     }
-    return SplitTarget(t, r);
+    target = rebuilt;
   }
   r.target = std::string(target);
   const std::size_t q = target.find('?');
@@ -254,27 +301,28 @@ asio::awaitable<void> Session(Shared& sh, tcp::socket socket) {
     parser.body_limit(lim.max_body);
     std::tie(ec, n) = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
     if (ec) {
-      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-        co_await RejectRequest(stream, "431 Request Header Fields Too Large");
-      } else if (IsHttpCategory(ec) && ec != bhttp::error::end_of_stream &&
-                 ec != bhttp::error::partial_message && ec != bhttp::error::body_limit) {
-        co_await RejectRequest(stream, "400 Bad Request");
-      }
+      if (auto reply = RejectionFor(ec, false); !reply.empty())
+        co_await RejectRequest(stream, reply);
       co_return;
     }
-    if (!parser.is_done()) {
-      // Handlers never read bodies, but the next request starts after it.
-      lowest.expires_after(lim.write_timeout);
-      std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kAwait);
-      if (ec) co_return;
-    }
-    const auto& req = parser.get();
-
     Request request;
-    if (!SplitTarget(req.target(), request)) {
+    if (!FramingIsSound(parser) || !SplitTarget(parser.get().target(), request)) {
       co_await RejectRequest(stream, "400 Bad Request");
       co_return;
     }
+    if (!parser.is_done()) {
+      // Handlers never read bodies, but the next request starts after it;
+      // a body that trickles in holds a connection no longer than a header.
+      lowest.expires_after(lim.body_timeout);
+      std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kAwait);
+      if (ec) {
+        if (auto reply = RejectionFor(ec, true); !reply.empty())
+          co_await RejectRequest(stream, reply);
+        co_return;
+      }
+    }
+    const auto& req = parser.get();
+
     request.method = std::string(req.method_string());
     request.if_modified_since = std::string(req[bhttp::field::if_modified_since]);
 
