@@ -62,6 +62,9 @@ std::unique_ptr<Process> Process::Start(const std::string& exe, const ProcessOpt
     if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
   for (auto& [k, v] : opts.env) env[k] = v;
+  const char* emulator = std::getenv("KESTRAVA_TEST_EMULATOR");
+  const bool emulated = emulator && *emulator && (exe == SimBinary() || exe == RealBinary());
+  if (!opts.preload.empty() && !emulated) env["LD_PRELOAD"] = opts.preload;
   std::vector<std::string> env_strings;
   for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -73,10 +76,14 @@ std::unique_ptr<Process> Process::Start(const std::string& exe, const ProcessOpt
   // The host's own tools (curl, openssl) still start as they are.
   std::string program = exe;
   std::vector<std::string> argv_strings{exe};
-  const char* emulator = std::getenv("KESTRAVA_TEST_EMULATOR");
-  if (emulator && *emulator && (exe == SimBinary() || exe == RealBinary())) {
+  if (emulated) {
     program = emulator;
     argv_strings.insert(argv_strings.begin(), program);
+    // Set for the emulator itself, the variable would load the guest's
+    // library into the host's program.
+    if (!opts.preload.empty()) {
+      argv_strings.insert(argv_strings.begin() + 1, {"-E", "LD_PRELOAD=" + opts.preload});
+    }
   }
   argv_strings.insert(argv_strings.end(), opts.args.begin(), opts.args.end());
   std::vector<char*> argv;
