@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string_view>
@@ -13,6 +14,8 @@
 
 namespace kestrava::app {
 namespace {
+
+constexpr double kMinSpan = 0.1;  // volts between the two end points, at least
 
 // Each line is on the terminal before the dialogue waits for the operator.
 void Say(std::string_view line) {
@@ -58,6 +61,14 @@ void runCalibration(hardware::ADS1115& ads) {
   auto max_volts =
       TakePoint(ads, "➡️  Drehe Potentiometer auf Maximum und drücke Enter.", "Maximum");
   if (!max_volts) return;
+
+  // Two readings this close are one position: the mast did not move, or both
+  // waits ended at once at the end of the input. Stored, they would make
+  // every angle infinite or not a number.
+  if (std::fabs(*max_volts - *min_volts) < kMinSpan) {
+    Say("❌ Kalibrierung nicht gespeichert: Minimum und Maximum liegen zu nah beieinander");
+    return;
+  }
 
   hardware::Calibration& cal = ads.calibration();
   cal.SetMinVoltage(*min_volts);

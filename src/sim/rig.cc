@@ -74,6 +74,12 @@ struct Core {
   explicit Core(RigConfig c) : config(std::move(c)) {
     if (!config.trace_path.empty()) trace = std::make_unique<TraceFile>(config.trace_path);
     angle = std::clamp(config.start_angle, kMinAngle, kMaxAngle);
+    // An obstacle holds the mast on the side where it starts; one at the
+    // start angle itself holds it both ways.
+    if (config.block) {
+      if (*config.block >= angle) max_angle = std::min(max_angle, *config.block);
+      if (*config.block <= angle) min_angle = std::max(min_angle, *config.block);
+    }
   }
 
   // Everything below is guarded by mu.
@@ -86,6 +92,8 @@ struct Core {
   // pin change.
   double angle = 0;
   Clock::time_point since = born;
+  double min_angle = kMinAngle;  // the mechanical stops, or an obstacle
+  double max_angle = kMaxAngle;
 
   // GPIO: the levels, and which open chip (by id, 0 = none) drives a line.
   std::array<bool, kLines> level{};
@@ -104,6 +112,7 @@ struct Core {
   std::int16_t pending = 0;
   Clock::time_point ready_at{};
   int conversions = 0;
+  int attempts = 0;       // configuration writes that would start a conversion
   bool bus_dead = false;  // with FailAfter: the device stopped acknowledging
 
   double Rate() const {
@@ -117,7 +126,7 @@ struct Core {
     const double moved = rate * std::chrono::duration<double>(t - since).count();
     // The rate is constant since the last change, so clamping the straight
     // line gives exactly the mast that ran into a stop and stayed there.
-    return std::clamp(angle + moved, kMinAngle, kMaxAngle);
+    return std::clamp(angle + moved, min_angle, max_angle);
   }
 
   void Advance(Clock::time_point t) {
@@ -253,6 +262,14 @@ class SimI2C final : public I2CDevice {
       s_.bus_dead = true;
     }
     if (Error e = Unreachable("write")) return e;
+    if (starts && s_.config.i2c == RigConfig::I2C::FailAt) {
+      // A single glitch: this conversion is not acknowledged, the next works.
+      const int n = ++s_.attempts;
+      const auto& at = s_.config.fail_at;
+      if (std::find(at.begin(), at.end(), n) != at.end()) {
+        return Error::FromErrno(fmt::format("write {}", node_), EREMOTEIO);
+      }
+    }
     s_.Settle(now);
     if (bytes.empty()) return {};
     s_.pointer = bytes[0] & 0x03;
@@ -309,6 +326,20 @@ bool ParseNumber(const char* text, double& out) {
   return true;
 }
 
+// "3" or "3,7,12": positive whole numbers separated by commas.
+bool ParseCounts(std::string_view text, std::vector<int>& out) {
+  out.clear();
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string item(text.substr(0, comma));
+    double n;
+    if (!ParseNumber(item.c_str(), n) || n < 1 || n != std::floor(n) || n > 1e9) return false;
+    out.push_back(static_cast<int>(n));
+    if (comma == std::string_view::npos) return true;
+    text.remove_prefix(comma + 1);
+  }
+}
+
 void Fallback(const char* name, const char* value, std::string_view used) {
   log::Printf("sim: {}=\"{}\" nicht verstanden, verwende {}", name, value, used);
 }
@@ -340,7 +371,9 @@ RigConfig ConfigFromEnv() {
   if (const char* v = std::getenv("KESTRAVA_SIM_I2C")) {
     const std::string_view text(v);
     constexpr std::string_view kFailAfter = "fail-after:";
+    constexpr std::string_view kFailAt = "fail-at:";
     double n;
+    std::vector<int> list;
     if (text == "ok") {
       c.i2c = RigConfig::I2C::Ok;
     } else if (text == "absent") {
@@ -349,6 +382,9 @@ RigConfig ConfigFromEnv() {
                n == std::floor(n) && n <= 1e9) {
       c.i2c = RigConfig::I2C::FailAfter;
       c.fail_after = static_cast<int>(n);
+    } else if (text.starts_with(kFailAt) && ParseCounts(text.substr(kFailAt.size()), list)) {
+      c.i2c = RigConfig::I2C::FailAt;
+      c.fail_at = std::move(list);
     } else {
       Fallback("KESTRAVA_SIM_I2C", v, "ok");
     }
@@ -359,6 +395,14 @@ RigConfig ConfigFromEnv() {
       c.gpio_refuse = text == "refuse";
     } else {
       Fallback("KESTRAVA_SIM_GPIO", v, "ok");
+    }
+  }
+  if (const char* v = std::getenv("KESTRAVA_SIM_BLOCK")) {
+    double a;
+    if (ParseNumber(v, a) && a >= kMinAngle && a <= kMaxAngle) {
+      c.block = a;
+    } else {
+      Fallback("KESTRAVA_SIM_BLOCK", v, "kein Hindernis");
     }
   }
   if (const char* v = std::getenv("KESTRAVA_SIM_TRACE")) c.trace_path = v;
@@ -397,7 +441,7 @@ double Rig::Angle() const {
 void Rig::SetAngle(double degrees) {
   std::lock_guard lock(state_->mu);
   state_->since = Clock::now();
-  state_->angle = std::clamp(degrees, kMinAngle, kMaxAngle);
+  state_->angle = std::clamp(degrees, state_->min_angle, state_->max_angle);
 }
 
 bool Rig::Level(std::uint8_t pin) const {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,11 @@ namespace kestrava::sim {
 struct RigConfig {
   double start_angle = 180;  // KESTRAVA_SIM_ANGLE, degrees
   double speed = 6;          // KESTRAVA_SIM_SPEED, degrees per second at full duty
-  enum class I2C { Ok, Absent, FailAfter } i2c = I2C::Ok;  // KESTRAVA_SIM_I2C
+  enum class I2C { Ok, Absent, FailAfter, FailAt } i2c = I2C::Ok;  // KESTRAVA_SIM_I2C
   int fail_after = 0;        // with FailAfter: conversions that still work
+  std::vector<int> fail_at;  // with FailAt: the conversions (1 = the first) that fail
+  // KESTRAVA_SIM_BLOCK: an obstacle in the mast's path at this angle, or none.
+  std::optional<double> block;
   bool gpio_refuse = false;  // KESTRAVA_SIM_GPIO=refuse
   std::string trace_path;    // KESTRAVA_SIM_TRACE; empty: no trace
 };
@@ -33,7 +37,9 @@ inline constexpr double kMinAngle = -95;
 inline constexpr double kMaxAngle = 455;
 
 // The potentiometer, in the system's volt scale: 0° = 1 V, 360° = 3 V.
-inline double VoltsAt(double angle) { return 1.0 + angle / 180.0; }
+inline double VoltsAt(double angle) {
+  return 1.0 + angle / 180.0;
+}
 
 struct PinEvent {
   double ms;  // since the rig was made
@@ -53,8 +59,8 @@ class Rig {
   GpioOpenResult OpenGpio();
   I2COpenResult OpenI2C(int bus, std::uint8_t addr);
 
-  double Angle() const;            // the mast now
-  void SetAngle(double degrees);   // moves the mast at once (tests)
+  double Angle() const;           // the mast now
+  void SetAngle(double degrees);  // moves the mast at once (tests)
   bool Level(std::uint8_t pin) const;
   bool GpioReleased() const;
 

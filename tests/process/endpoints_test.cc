@@ -68,7 +68,7 @@ TEST_F(Endpoints, NonFiniteStatusIsAnEmptyJsonReply) {
   EXPECT_EQ(r.body, "");
 }
 
-TEST_F(Endpoints, SetTargetParsesFiniteNumbersOnly) {
+TEST_F(Endpoints, SetTargetTakesFiniteAnglesWithinTheRange) {
   Start();
   struct Case {
     const char* query;
@@ -83,7 +83,12 @@ TEST_F(Endpoints, SetTargetParsesFiniteNumbersOnly) {
       {"?angle=NaN", 400, nullptr},
       {"?angle=Inf", 400, nullptr},
       {"?angle=-Infinity", 400, nullptr},
-      {"?angle=720", 200, "720.0"},
+      // Beyond the mechanical range -90…450 a target could never be reached.
+      {"?angle=720", 400, nullptr},
+      {"?angle=-90.1", 400, nullptr},
+      {"?angle=450.1", 400, nullptr},
+      {"?angle=-90", 200, "-90.0"},
+      {"?angle=450", 200, "450.0"},
       {"?angle=-45", 200, "-45.0"},
       {"?angle=0x1p-2", 200, "0.2"},
       {"?angle=181&angle=5", 200, "181.0"},

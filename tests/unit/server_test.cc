@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "hardware/ads1115.h"
 #include "hardware/calibration.h"
@@ -19,12 +21,16 @@ using namespace std::chrono_literals;
 
 class ZeroVolts : public I2CDevice {
  public:
-  Error Write(std::span<const std::uint8_t>) override { return {}; }
+  Error Write(std::span<const std::uint8_t> bytes) override {
+    if (bytes.size() == 3) conversions.fetch_add(1);
+    return {};
+  }
   Error Read(std::span<std::uint8_t> buf) override {
     for (auto& b : buf) b = 0;
     return {};
   }
   void Close() override {}
+  static inline std::atomic<int> conversions{0};
 };
 
 class Handlers : public ::testing::Test {
@@ -118,6 +124,37 @@ TEST_F(Handlers, StatusReplyIsEmptyForNonFiniteValues) {
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.GetHeader("Content-Type"), "application/json");
   EXPECT_EQ(w.body(), "");
+}
+
+TEST_F(Handlers, ConcurrentStatusRequestsShareConversions) {
+  Calibrate(-1, 1);  // 0 V is 180°, 180° away from where the record starts
+  constexpr int kClients = 16;
+  const int before = ZeroVolts::conversions.load();
+  std::vector<ReplyWriter> replies(kClients);
+  std::atomic<int> ready{0};
+  testing::internal::CaptureStderr();
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&, i] {
+        ready.fetch_add(1);
+        while (ready.load() < kClients) {
+        }
+        replies[i] = Call(&Server::handleAngle);
+      });
+    }
+  }
+  std::string log = testing::internal::GetCapturedStderr();
+  const int conversions = ZeroVolts::conversions.load() - before;
+  // Serialised, 16 requests would take 16 conversions of 10 ms each.
+  EXPECT_LE(conversions, kClients / 4);
+  for (const ReplyWriter& w : replies) {
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_EQ(w.body(), replies[0].body());
+  }
+  // One self-motion line: the test runs once per conversion, not per reply.
+  EXPECT_EQ(log.find("Eigenbewegung"), log.rfind("Eigenbewegung")) << log;
+  EXPECT_NE(log.find("Eigenbewegung um 180.0 von 0.0 nach 180.0"), std::string::npos) << log;
 }
 
 }  // namespace

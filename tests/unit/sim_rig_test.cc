@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -147,6 +148,26 @@ TEST_F(SimConverter, FailAfterLetsTheFirstConversionsThroughThenEveryTransferFai
   EXPECT_EQ(rig.Conversions(), 2);
 }
 
+TEST_F(SimConverter, FailAtFailsOnlyTheListedConversions) {
+  RigConfig config = Config(90);
+  config.i2c = RigConfig::I2C::FailAt;
+  config.fail_at = {2, 4};
+  Rig rig(config);
+  Chip chip = OpenChip(rig);
+  for (int n = 1; n <= 5; ++n) {
+    SCOPED_TRACE(n);
+    Error start = chip.dev->Write(std::array<std::uint8_t, 3>{0x01, 0xC1, 0x83});
+    if (n == 2 || n == 4) {
+      EXPECT_EQ(start.Text(), "write /dev/i2c-1: Remote I/O error");
+      continue;
+    }
+    ASSERT_FALSE(start) << start.Text();
+    std::this_thread::sleep_for(9ms);
+    EXPECT_EQ(chip.Read(0), 12000);  // the glitch left nothing behind
+  }
+  EXPECT_EQ(rig.Conversions(), 3);
+}
+
 TEST_F(SimConverter, ClosedDeviceFailsItsTransfers) {
   Rig rig(Config());
   Chip chip = OpenChip(rig);
@@ -248,6 +269,37 @@ TEST(SimMast, StopsAtTheMechanicalStopsAndLeavesThemAtOnce) {
     const auto after_read = Clock::now();
     EXPECT_GE(away, kSpeed * Seconds(before_read - after) - 1e-9);
     EXPECT_LE(away, kSpeed * Seconds(after_read - before) + 1e-9);
+  }
+}
+
+TEST(SimMast, AnObstacleHoldsTheMastOnTheSideItStartsOn) {
+  constexpr double kSpeed = 1000;
+  struct Case {
+    double block;
+    bool right;
+    double want;
+  } cases[] = {
+      {185, true, 185},                     // runs into it
+      {185, false, 150},                    // free the other way
+      {175, false, 175}, {180, true, 180},  // at the start angle: held both ways (ice)
+      {180, false, 180},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.block << (c.right ? " right" : " left"));
+    RigConfig config = Config(180, kSpeed);
+    config.block = c.block;
+    Rig rig(config);
+    auto gpio = Bridge(rig);
+    gpio->Write(kIn1, !c.right);
+    gpio->Write(kIn2, c.right);
+    gpio->Write(kEnable, true);
+    std::this_thread::sleep_for(30ms);
+    gpio->Write(kEnable, false);  // stop before the mechanical stops
+    if (c.want == 150) {
+      EXPECT_LT(rig.Angle(), 155);
+    } else {
+      EXPECT_EQ(rig.Angle(), c.want);
+    }
   }
 }
 
@@ -430,6 +482,38 @@ TEST(SimConfig, FromEnvironment) {
        {"KESTRAVA_SIM_ANGLE", "KESTRAVA_SIM_SPEED", "KESTRAVA_SIM_I2C", "KESTRAVA_SIM_GPIO"}) {
     ::unsetenv(name);
   }
+}
+
+TEST(SimConfig, FailAtListAndObstacleFromEnvironment) {
+  struct Case {
+    const char* i2c;
+    const char* block;
+    RigConfig::I2C want_i2c;
+    std::vector<int> want_fail_at;
+    std::optional<double> want_block;
+  };
+  const Case cases[] = {
+      {"fail-at:3", "200", RigConfig::I2C::FailAt, {3}, 200},
+      {"fail-at:3,7,12", "-95", RigConfig::I2C::FailAt, {3, 7, 12}, -95},
+      // Malformed: no failures, no obstacle.
+      {"fail-at:", "456", RigConfig::I2C::Ok, {}, std::nullopt},
+      {"fail-at:0", "abc", RigConfig::I2C::Ok, {}, std::nullopt},
+      {"fail-at:3,", "", RigConfig::I2C::Ok, {}, std::nullopt},
+      {"fail-at:2.5", "nan", RigConfig::I2C::Ok, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.i2c << " " << c.block);
+    ::setenv("KESTRAVA_SIM_I2C", c.i2c, 1);
+    ::setenv("KESTRAVA_SIM_BLOCK", c.block, 1);
+    ::testing::internal::CaptureStderr();
+    const RigConfig got = ConfigFromEnv();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got.i2c, c.want_i2c);
+    EXPECT_EQ(got.fail_at, c.want_fail_at);
+    EXPECT_EQ(got.block, c.want_block);
+  }
+  ::unsetenv("KESTRAVA_SIM_I2C");
+  ::unsetenv("KESTRAVA_SIM_BLOCK");
 }
 
 }  // namespace
