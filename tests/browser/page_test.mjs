@@ -140,6 +140,32 @@ test('manual motion runs while held and stops on release', async (t) => {
   }
 });
 
+test('a held button repeats its dead-man request; when the repeats no longer get through the mast stops', async () => {
+  const manual = [];
+  const seen = (req) => req.url().includes('/manual?') && manual.push(new URL(req.url()).searchParams);
+  page.on('request', seen);
+  const start = await resting();
+  await page.locator('#right').hover();
+  await page.mouse.down();
+  await sleep(2000);
+  const at2s = (await angle(sim.url)).angle;
+  await sleep(500);
+  // Still moving well past the service's one second: the repeats keep it going.
+  assert.ok((await angle(sim.url)).angle > at2s + 1, `${at2s}`);
+  assert.ok(manual.length >= 6, `${manual.length} requests`);
+  for (const q of manual) assert.deepEqual([q.get('dir'), q.get('hold')], ['right', '1']);
+
+  // The phone loses its network with the button still held.
+  await page.route('**/manual?*', (route) => route.abort());
+  const end = await resting();
+  assert.equal(await page.locator('#right').getAttribute('class'), 'hold active'); // still held
+  await page.unroute('**/manual?*');
+  await page.mouse.up();
+  page.off('request', seen);
+  // About 2.5 s at full speed, then one second and the ramp: far from the end limit.
+  assert.ok(end - start > 40 && end - start < 180, `${start} -> ${end}`);
+});
+
 test('stop ends a move under way', async (t) => {
   const cases = [
     { name: 'stop button', stop: () => page.locator('#stop').click() },

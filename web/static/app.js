@@ -188,19 +188,50 @@ $('preset-name').addEventListener('focus', () => {
 
 // ---- Stop and manual motion ----------------------------------------------
 
+// A held button moves the mast in the service's dead-man form: the request
+// repeats every 300 ms while the button is held, and the service stops the
+// motion by itself when no repeat comes within a second, as when a phone
+// loses its network with the button still pressed.
+const HOLD_REPEAT_MS = 300;
 let holding = null;
-async function stop() {
+let holdTimer = null;
+let holdRequest = null; // the manual request still under way, if any
+
+function endHold() {
+  clearInterval(holdTimer);
+  holdTimer = null;
   holding = null;
+}
+
+async function stop() {
+  endHold();
+  // A repeat still on its way must not reach the service after the STOP and
+  // start the motion again.
+  await holdRequest;
   const r = await call('rotate', { dir: 'stop' });
   if (!r.ok) show('target-msg', r.text || 'Stopp fehlgeschlagen', true);
 }
 
-async function startManual(dir) {
+async function sendHold(dir) {
+  if (holdRequest) return; // the previous one has not come back yet
+  holdRequest = call('manual', { dir, hold: 1 });
+  const r = await holdRequest;
+  holdRequest = null;
+  if (!r.ok && r.status !== 0 && holding === dir) {
+    // Refused (a bad calibration, a failing sensor): no point in repeating.
+    endHold();
+    $(dir).classList.remove('active');
+    show('target-msg', r.text || `Fehler ${r.status}`, true);
+  }
+}
+
+function startManual(dir) {
   if (holding === dir) return;
+  endHold();
   holding = dir;
   $(dir).classList.add('active');
-  const r = await call('manual', { dir });
-  if (!r.ok) show('target-msg', r.text || `Fehler ${r.status}`, true);
+  sendHold(dir);
+  holdTimer = setInterval(() => holding === dir && sendHold(dir), HOLD_REPEAT_MS);
 }
 function endManual(dir) {
   $(dir).classList.remove('active');
