@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -139,9 +140,12 @@ Handler StaticFiles(std::filesystem::path root);
 std::string_view ContentTypeFor(std::string_view file_name);
 
 // HTTP dates (IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT"). Parse also
-// accepts the obsolete RFC 850 and asctime forms; false on anything else.
+// accepts the obsolete RFC 850 and asctime forms; false on anything else,
+// and on a date that time_t or the system clock cannot hold (time_t has 32
+// bits on some boards, so there every date after 2038 is refused).
 std::string FormatHttpDate(std::chrono::system_clock::time_point t);
-bool ParseHttpDate(std::string_view text, std::chrono::system_clock::time_point& t);
+std::string FormatHttpDate(std::time_t t);
+bool ParseHttpDate(std::string_view text, std::time_t& t);
 
 // Limits the service keeps beyond the header time limit: the standard safe
 // form.

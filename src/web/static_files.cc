@@ -59,7 +59,7 @@ void FailFor(ReplyWriter& w, const std::error_code& ec) {
 
 // Reads the whole regular file at `p`; the modification time comes from the
 // same open file.
-bool ReadRegularFile(const fs::path& p, std::string& content, Clock::time_point& mtime,
+bool ReadRegularFile(const fs::path& p, std::string& content, std::time_t& mtime,
                      std::error_code& ec) {
   Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) {
@@ -71,7 +71,7 @@ bool ReadRegularFile(const fs::path& p, std::string& content, Clock::time_point&
     ec = std::make_error_code(std::errc::no_such_file_or_directory);
     return false;
   }
-  mtime = Clock::from_time_t(st.st_mtim.tv_sec);
+  mtime = st.st_mtim.tv_sec;
   content.resize(static_cast<std::size_t>(st.st_size));
   std::size_t done = 0;
   while (done < content.size()) {
@@ -136,12 +136,14 @@ void ServeStatic(const fs::path& root, ReplyWriter& w, const Request& r) {
   }
 
   std::string content;
-  Clock::time_point mtime;
+  std::time_t mtime = 0;
   if (!ReadRegularFile(real, content, mtime, ec)) return FailFor(w, ec);
 
+  // Compared in whole seconds of time_t: a file's time or a requested date
+  // far ahead would overflow the clock's finer time points.
   w.SetHeader("Last-Modified", FormatHttpDate(mtime));
-  Clock::time_point since;
-  if ((r.method == "GET" || r.method == "HEAD") && mtime > Clock::time_point() &&
+  std::time_t since = 0;
+  if ((r.method == "GET" || r.method == "HEAD") && mtime > 0 &&
       ParseHttpDate(r.if_modified_since, since) && mtime <= since) {
     w.WriteHeader(304);
     return;
@@ -221,7 +223,10 @@ std::string_view ContentTypeFor(std::string_view name) {
 }
 
 std::string FormatHttpDate(Clock::time_point t) {
-  const std::time_t secs = Clock::to_time_t(t);
+  return FormatHttpDate(Clock::to_time_t(t));
+}
+
+std::string FormatHttpDate(std::time_t secs) {
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
   // By hand: strftime's day and month names follow the locale.
@@ -232,7 +237,7 @@ std::string FormatHttpDate(Clock::time_point t) {
   return buf;
 }
 
-bool ParseHttpDate(std::string_view s, Clock::time_point& t) {
+bool ParseHttpDate(std::string_view s, std::time_t& t) {
   std::tm tm{};
   const std::size_t comma = s.find(',');
   if (comma == 3 && s.size() == 29) {
@@ -273,7 +278,22 @@ bool ParseHttpDate(std::string_view s, Clock::time_point& t) {
     return false;
   }
   if (tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_mon < 0 || tm.tm_year < 0) return false;
-  t = Clock::from_time_t(::timegm(&tm));
+  const std::tm fields = tm;
+  const std::time_t secs = ::timegm(&tm);
+  // -1 is also the failure of a date time_t cannot hold (after 2038 where it
+  // has 32 bits); only 1969-12-31 23:59:59 really is -1.
+  if (secs == -1 && !(fields.tm_year == 69 && fields.tm_mon == 11 && fields.tm_mday == 31 &&
+                      fields.tm_hour == 23 && fields.tm_min == 59 && fields.tm_sec == 59)) {
+    return false;
+  }
+  // Nor may a date lie beyond the system clock's time points (about 292
+  // years either side of 1970 with nanoseconds), so that every date this
+  // accepts converts safely.
+  using Secs = std::chrono::seconds;
+  constexpr auto kMax = std::chrono::duration_cast<Secs>(Clock::duration::max()).count() - 1;
+  constexpr auto kMin = std::chrono::duration_cast<Secs>(Clock::duration::min()).count() + 1;
+  if (static_cast<long long>(secs) > kMax || static_cast<long long>(secs) < kMin) return false;
+  t = secs;
   return true;
 }
 

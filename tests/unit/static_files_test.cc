@@ -154,6 +154,10 @@ TEST_F(StaticFilesTest, IfModifiedSince) {
       {"Mon May  6 07:08:09 2024", "GET", 304},
       {"not a date", "GET", 200},
       {"", "GET", 200},
+      // Dates the clock cannot hold are no dates; they never wrap into the past.
+      {"Sun Nov  6 08:49:37 9194", "GET", 200},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", "GET", 200},
+      {"Tue, 19 Jan 2038 03:14:07 GMT", "GET", 304},
       {kMtimeText, "POST", 200},  // only GET and HEAD are conditional
   };
   for (const auto& c : cases) {
@@ -207,15 +211,44 @@ TEST(HttpDateTest, FormatsAndParsesTheThreeForms) {
   EXPECT_EQ(FormatHttpDate(t), "Sun, 06 Nov 1994 08:49:37 GMT");
   for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
                            "Sun Nov  6 08:49:37 1994"}) {
-    Clock::time_point parsed;
+    std::time_t parsed = 0;
     ASSERT_TRUE(ParseHttpDate(text, parsed)) << text;
-    EXPECT_EQ(parsed, t) << text;
+    EXPECT_EQ(parsed, 784111777) << text;
   }
   for (const char* bad :
        {"", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 06 Xyz 1994 08:49:37 GMT",
         "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 06 Nov 1994 25:49:37 GMT", "1994-11-06T08:49:37Z"}) {
-    Clock::time_point parsed;
+    std::time_t parsed = 0;
     EXPECT_FALSE(ParseHttpDate(bad, parsed)) << bad;
+  }
+}
+
+// Dates at the edges of what time_t (32 bits on some boards) and the system
+// clock (nanoseconds up to 2262) can hold: refused where they cannot, never
+// wrapped around.
+TEST(HttpDateTest, DatesBeyondTheClockAreUnparsable) {
+  constexpr bool wide = sizeof(std::time_t) == 8;
+  const struct {
+    const char* text;
+    bool ok;
+    long long secs;
+  } cases[] = {
+      {"Wed, 31 Dec 1969 23:59:59 GMT", true, -1},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", true, 0},
+      {"Tue, 19 Jan 2038 03:14:07 GMT", true, 2147483647},
+      {"Tue, 19 Jan 2038 03:14:08 GMT", wide, 2147483648},
+      {"Fri, 11 Apr 2262 00:00:00 GMT", wide, 9223286400},
+      {"Sat, 12 Apr 2262 00:00:00 GMT", false, 0},
+      {"Sun Nov  6 08:49:37 9194", false, 0},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", false, 0},
+      {"Friday, 31-Dec-99 23:59:59 GMT", true, 946684799},
+  };
+  for (const auto& c : cases) {
+    std::time_t parsed = 0;
+    ASSERT_EQ(ParseHttpDate(c.text, parsed), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(static_cast<long long>(parsed), c.secs) << c.text;
+    }
   }
 }
 
