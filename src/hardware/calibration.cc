@@ -1,14 +1,17 @@
 #include "hardware/calibration.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <locale.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -288,11 +291,73 @@ std::string DirectoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string BaseOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A symbolic link stays in place: the file it points to is the one replaced,
+// and its temporary files lie beside that file. Empty when the link cannot be
+// resolved.
+std::string ReplaceTarget(const std::string& filename) {
+  struct stat link_st;
+  if (::lstat(filename.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(filename.c_str(), resolved) == nullptr) return "";
+    return resolved;
+  }
+  return filename;
+}
+
+std::string TempName(const std::string& target, long pid, unsigned n) {
+  return fmt::format("{}.{}.{}.tmp", target, pid, n);
+}
+
+// The pid in `name` when it is exactly "<base>.<pid>.<n>.tmp" with decimal
+// numbers as TempName writes them, else 0.
+long LeftoverPid(std::string_view name, std::string_view base) {
+  auto number = [](std::string_view s, auto& value) {
+    if (s.empty() || s[0] < '0' || s[0] > '9') return false;  // no sign, no blank
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    return ec == std::errc() && end == s.data() + s.size();
+  };
+  if (name.size() <= base.size() + 1 || !name.starts_with(base) || name[base.size()] != '.' ||
+      !name.ends_with(".tmp")) {
+    return 0;
+  }
+  name = name.substr(base.size() + 1, name.size() - base.size() - 1 - 4);
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return 0;
+  long pid = 0;
+  unsigned n = 0;
+  if (!number(name.substr(0, dot), pid) || !number(name.substr(dot + 1), n)) return 0;
+  return pid;
+}
+
+// Removes the temporary files a killed save left beside `target`. Only names
+// of exactly the pattern Save makes, and only those of this process (which
+// makes none while the save lock is held) or of a process that no longer
+// runs: another program that saves right now keeps its file.
+void RemoveLeftovers(const std::string& target) {
+  const std::string dir = DirectoryOf(target), base = BaseOf(target);
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const long self = ::getpid();
+  while (const dirent* e = ::readdir(d)) {
+    const long pid = LeftoverPid(e->d_name, base);
+    if (pid <= 0) continue;
+    if (pid != self && !(::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) continue;
+    // Through the directory's descriptor: the name is the one just read.
+    ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 // Makes a new, empty file beside `target`; its name is returned in `name`.
 Fd CreateTempBeside(const std::string& target, std::string& name) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
-    name = fmt::format("{}.{}.{}.tmp", target, ::getpid(), counter++);
+    name = TempName(target, ::getpid(), counter++);
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0 || errno != EEXIST) return Fd(fd);
   }
@@ -303,15 +368,21 @@ Fd CreateTempBeside(const std::string& target, std::string& name) {
 // crash or power cut leaves either the old or the new calibration on disk,
 // never an empty or partial file.
 Error ReplaceFile(const std::string& filename, std::string_view text) {
-  // A symbolic link stays in place: the file it points to is replaced.
-  std::string target = filename;
-  struct stat link_st;
-  if (::lstat(filename.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
-    char resolved[PATH_MAX];
-    if (::realpath(filename.c_str(), resolved) == nullptr) return WriteInPlace(filename, text);
-    target = resolved;
+  const std::string target = ReplaceTarget(filename);
+  if (target.empty()) return WriteInPlace(filename, text);
+
+  // The rename needs only the directory's write permission; the file's own
+  // must hold too, as it would for writing in place. Opening it for writing
+  // (without truncating) asks exactly that, and fails with the same error.
+  {
+    Fd probe(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    const int open_errno = errno;
+    if (!probe.ok() && open_errno != ENOENT) {
+      return Error::FromErrno("open " + filename, open_errno);
+    }
   }
 
+  RemoveLeftovers(target);
   std::string temp;
   Fd fd = CreateTempBeside(target, temp);
   if (!fd.ok()) return WriteInPlace(filename, text);
@@ -390,6 +461,13 @@ DecodeResult DecodeCalibration(std::string_view input) {
 }
 
 std::unique_ptr<Calibration> LoadCalibration(const std::string& filename) {
+  {
+    // A save killed half-way left its temporary file; clear those first.
+    std::lock_guard lock(SaveMutex());
+    if (const std::string target = ReplaceTarget(filename); !target.empty()) {
+      RemoveLeftovers(target);
+    }
+  }
   std::string text;
   bool readable = false;
   {
@@ -430,9 +508,12 @@ EncodeResult EncodeCalibration(double min_voltage, double max_voltage) {
 }
 
 Error Calibration::Save(const std::string& filename) const {
+  // The pair is read under the lock: of two overlapping saves, the one that
+  // writes last then holds both latest values, so the file never ends up
+  // older than the record.
+  std::lock_guard lock(SaveMutex());
   EncodeResult encoded = EncodeCalibration(MinVoltage(), MaxVoltage());
   if (encoded.err) return encoded.err;
-  std::lock_guard lock(SaveMutex());
   return ReplaceFile(filename, encoded.text);
 }
 

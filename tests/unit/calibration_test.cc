@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -252,6 +253,105 @@ TEST(CalibrationSaveTest, ReadOnlyDirectoryFallsBackToWritingInPlace) {
   EXPECT_EQ(DirEntries(dir), (std::vector<std::string>{"calibration.json", "locked.json"}));
 }
 
+// The atomic replace needs only the directory's write permission, but a file
+// the process may not write stays as it is, with the error the in-place write
+// would give.
+TEST(CalibrationSaveTest, AFileThatMayNotBeWrittenIsLeftAlone) {
+  ScratchDir scratch;
+  const fs::path dir = scratch / "rw";
+  fs::create_directory(dir);
+  ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  scratch.Write("rw/locked.json", "{}");
+  ASSERT_EQ(::chmod((dir / "locked.json").c_str(), 0444), 0);
+  std::vector<std::string> files = {"locked.json"};
+  if (::geteuid() == 0) {
+    // Another owner's file (root's, mode 0644) in a directory open to all.
+    scratch.Write("rw/foreign.json", "{}");
+    ASSERT_EQ(::chmod((dir / "foreign.json").c_str(), 0644), 0);
+    files.push_back("foreign.json");
+  }
+  for (const auto& name : files) {
+    const fs::path file = dir / name;
+    EXPECT_EQ(SaveAsUnprivileged(file), "open " + file.string() + ": Permission denied");
+    EXPECT_EQ(scratch.Read("rw/" + name), "{}") << name;
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(DirEntries(dir), files);
+}
+
+// A save killed between creating its temporary file and the rename leaves
+// that file behind; the next load or save removes such leftovers, and only
+// those: names of other patterns, and the file of a save that runs right now
+// in another process, stay.
+TEST(CalibrationSaveTest, LeftoversOfKilledSavesAreRemoved) {
+  ScratchDir dir;
+  const std::string live = std::to_string(::getppid());  // a process that surely runs
+  const std::vector<std::string> kept = {
+      "calibration.json",
+      "calibration.json.tmp",
+      "calibration.json.12.tmp",
+      "calibration.json.12.3.tmp.bak",
+      "calibration.json.x12.3.tmp",
+      "calibration.json.+12.3.tmp",
+      "calibration.json.12.3.4.tmp",
+      "calibration.json..3.tmp",
+      "calibrationXjson.4194304.3.tmp",
+      "other.json.4194304.3.tmp",
+      "calibration.json." + live + ".0.tmp",
+  };
+  const std::vector<std::string> leftovers = {
+      // Above the largest pid Linux hands out: no such process.
+      "calibration.json.4194305.0.tmp",
+      "calibration.json.4194306.17.tmp",
+      "calibration.json." + std::to_string(::getpid()) + ".99999.tmp",
+  };
+  auto lay_out = [&] {
+    for (const auto& name : kept) dir.Write(name, "{}");
+    for (const auto& name : leftovers) dir.Write(name, "{}");
+    dir.Write("calibration.json", "{\"min_voltage\": 1, \"max_voltage\": 2}");
+  };
+  std::vector<std::string> want = kept;
+  std::sort(want.begin(), want.end());
+
+  lay_out();
+  auto cal = LoadCalibration(dir / "calibration.json");
+  EXPECT_EQ(cal->MaxVoltage(), 2);
+  EXPECT_EQ(DirEntries(dir.path()), want) << "after loading";
+
+  lay_out();
+  ASSERT_FALSE(cal->Save(dir / "calibration.json"));
+  EXPECT_EQ(DirEntries(dir.path()), want) << "after saving";
+}
+
+// Saves killed at any moment: the file always holds one whole record, and
+// the next load clears what the killed saves left.
+TEST(CalibrationSaveTest, KilledSavesNeverLeaveABrokenFile) {
+  ScratchDir dir;
+  const fs::path file = dir / "calibration.json";
+  ASSERT_FALSE(Calibration(1, 2).Save(file));
+  for (int i = 0; i < 40; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      Calibration cal(1, 2);
+      for (int n = 0;; ++n) {
+        cal.SetMinVoltage(n % 2 ? 0.5 : 1);
+        (void)cal.Save(file);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(500 + 397 * i % 4000));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    const std::string text = dir.Read("calibration.json");
+    EXPECT_TRUE(text == EncodeCalibration(1, 2).text || text == EncodeCalibration(0.5, 2).text)
+        << text;
+  }
+  const Loaded loaded = LoadCapturingLog(file);
+  EXPECT_EQ(loaded.log, "");
+  EXPECT_EQ(loaded.max, 2);
+  EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"calibration.json"});
+}
+
 TEST(CalibrationSaveTest, NonFiniteValuesAreRefusedAndTheFileIsLeftAlone) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -285,6 +385,38 @@ TEST(CalibrationSaveTest, OverlappingSavesLeaveOneWholeRecord) {
               text == EncodeCalibration(1.0000000000000002, 2.9999999999999996).text)
       << text;
   EXPECT_EQ(DirEntries(dir.path()), std::vector<std::string>{"calibration.json"});
+}
+
+// The two web calibration points set at once: whichever save writes last
+// writes the latest pair, so the file always ends up as the live record. A
+// third record saved elsewhere meanwhile keeps the save lock busy, so that
+// both saves queue for it and either may come last.
+TEST(CalibrationSaveTest, ConcurrentPointsLeaveTheLiveRecordInTheFile) {
+  ScratchDir dir;
+  const fs::path file = dir / "calibration.json";
+  std::atomic<bool> done{false};
+  std::thread busy([&] {
+    Calibration other(1, 2);
+    while (!done) EXPECT_FALSE(other.Save(dir / "other.json"));
+  });
+  Calibration cal(0, 0);
+  int stale = 0;
+  for (int round = 1; round <= 60; ++round) {
+    std::thread lo([&] {
+      cal.SetMinVoltage(round);
+      EXPECT_FALSE(cal.Save(file));
+    });
+    std::thread hi([&] {
+      cal.SetMaxVoltage(round + 0.5);
+      EXPECT_FALSE(cal.Save(file));
+    });
+    lo.join();
+    hi.join();
+    if (dir.Read("calibration.json") != EncodeCalibration(round, round + 0.5).text) ++stale;
+  }
+  done = true;
+  busy.join();
+  EXPECT_EQ(stale, 0) << "of 60 rounds";
 }
 
 }  // namespace
