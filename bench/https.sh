@@ -41,7 +41,8 @@ printf '{\n  "min_voltage": 1,\n  "max_voltage": 3\n}' >"$work/calibration.json"
 largest=$(cd "$work/web/static" && find . -type f -printf '%s %P\n' | sort -n | tail -1 | cut -d' ' -f2)
 
 kport=$(free_port)
-(cd "$work" && exec "$sim" -addr "127.0.0.1:$kport" 2>"$work/service.log") &
+# Every client here comes from 127.0.0.1: lift the per-client limit, as nginx has none.
+(cd "$work" && KESTRAVA_SIM_PER_CLIENT=1000 exec "$sim" -addr "127.0.0.1:$kport" 2>"$work/service.log") &
 kpid=$!
 pids+=("$kpid")
 for _ in $(seq 100); do

@@ -2,6 +2,7 @@
 // `kestrava-sim` the simulated rig; everything above calls only these.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/gpio.h"
@@ -11,5 +12,10 @@ namespace kestrava::rig {
 
 GpioOpenResult OpenGpio();
 I2COpenResult OpenI2C(int bus, std::uint8_t addr);
+
+// Connections the service lets one client hold at once; 0 keeps the
+// service's own limit. Only the simulated rig sets one: its benchmarks and
+// tests all connect from the same address.
+std::size_t ConnectionsPerClient();
 
 }  // namespace kestrava::rig

@@ -2,7 +2,14 @@
 
 namespace kestrava::rig {
 
-GpioOpenResult OpenGpio() { return OpenLinuxGpio(); }
-I2COpenResult OpenI2C(int bus, std::uint8_t addr) { return OpenLinuxI2C(bus, addr); }
+GpioOpenResult OpenGpio() {
+  return OpenLinuxGpio();
+}
+I2COpenResult OpenI2C(int bus, std::uint8_t addr) {
+  return OpenLinuxI2C(bus, addr);
+}
+std::size_t ConnectionsPerClient() {
+  return 0;
+}
 
 }  // namespace kestrava::rig

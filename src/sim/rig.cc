@@ -406,11 +406,23 @@ RigConfig ConfigFromEnv() {
     }
   }
   if (const char* v = std::getenv("KESTRAVA_SIM_TRACE")) c.trace_path = v;
+  if (const char* v = std::getenv("KESTRAVA_SIM_PER_CLIENT")) {
+    double n;
+    if (ParseNumber(v, n) && n >= 1 && n == std::floor(n) && n <= 1e6) {
+      c.per_client = static_cast<std::size_t>(n);
+    } else {
+      Fallback("KESTRAVA_SIM_PER_CLIENT", v, "die Grenze des Dienstes");
+    }
+  }
   return c;
 }
 
 Rig::Rig(RigConfig config) : state_(std::make_unique<State>(std::move(config))) {}
 Rig::~Rig() = default;
+
+const RigConfig& Rig::Config() const {
+  return state_->config;
+}
 
 GpioOpenResult Rig::OpenGpio() {
   if (state_->config.gpio_refuse) return {nullptr, Error::FromErrno("gpiochip0", EACCES)};

@@ -26,6 +26,8 @@ struct RigConfig {
   std::optional<double> block;
   bool gpio_refuse = false;  // KESTRAVA_SIM_GPIO=refuse
   std::string trace_path;    // KESTRAVA_SIM_TRACE; empty: no trace
+  // KESTRAVA_SIM_PER_CLIENT: connections one client may hold; 0: the service's own limit.
+  std::size_t per_client = 0;
 };
 
 // Reads the KESTRAVA_SIM_* variables; unknown or malformed values fall back to
@@ -59,6 +61,7 @@ class Rig {
   GpioOpenResult OpenGpio();
   I2COpenResult OpenI2C(int bus, std::uint8_t addr);
 
+  const RigConfig& Config() const;
   double Angle() const;           // the mast now
   void SetAngle(double degrees);  // moves the mast at once (tests)
   bool Level(std::uint8_t pin) const;

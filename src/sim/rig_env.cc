@@ -10,5 +10,8 @@ GpioOpenResult OpenGpio() {
 I2COpenResult OpenI2C(int bus, std::uint8_t addr) {
   return sim::ProcessRig().OpenI2C(bus, addr);
 }
+std::size_t ConnectionsPerClient() {
+  return sim::ProcessRig().Config().per_client;
+}
 
 }  // namespace kestrava::rig

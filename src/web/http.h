@@ -155,11 +155,19 @@ struct ServeLimits {
   std::chrono::seconds idle_timeout{120};     // keep-alive connection with no request
   std::chrono::seconds body_timeout{10};      // whole body within 10 s of its header's end
   std::chrono::seconds write_timeout{60};     // safety limit for sending one reply
-  std::size_t max_connections = 256;          // further ones are closed at once
+  std::size_t max_connections = 256;          // then the longest-waiting keep-alive one gives way
+  std::size_t max_per_client = 32;            // per ClientGroup; further ones are closed at once
   std::size_t max_body = 64 * 1024;           // a larger request body gets 413 and the close
   std::size_t max_header = 64 * 1024;         // a larger header gets 431 and the connection closes
   std::size_t max_workers = 64;               // threads that run handlers, grown on demand
 };
+
+// The client a connection counts against in the per-client limit, as text:
+// an IPv4 address itself, also when it comes IPv4-mapped ("::ffff:a.b.c.d"
+// gives "a.b.c.d"); any other IPv6 address by its /64 network
+// ("2001:db8::1" gives "2001:db8::/64"), since one host commonly holds a
+// whole /64. Text that is no address comes back as it is.
+std::string ClientGroup(std::string_view ip);
 
 // Listens on addr ("host:port"; empty host = every interface, IPv4 and IPv6;
 // "" = ":443"), loads the PEM chain and key and serves the router over HTTPS

@@ -12,12 +12,13 @@
 // within 5 s of its first byte (for the first request: of the handshake's
 // end), the whole body within 10 s of the header's end; 120 s for an idle
 // keep-alive connection; 60 s as a safety limit for sending a reply; headers
-// up to 64 KiB (then 431), bodies up to 64 KiB (then 413); at most 256
-// connections (further ones are closed at once). A request whose framing is
-// unsure (a Transfer-Encoding not ending in chunked, a bad chunk, HTTP/1.1
-// without exactly one Host) gets 400 and the connection closes, so that no
-// byte of it can be read as a request of its own. While nothing is connected
-// no timer runs.
+// up to 64 KiB (then 431), bodies up to 64 KiB (then 413); at most 32
+// connections per client and 256 in all (see Connections). A request whose
+// framing is unsure (a Transfer-Encoding not ending in chunked, a bad chunk,
+// HTTP/1.1 without exactly one Host) gets 400 and the connection closes, so
+// that no byte of it can be read as a request of its own. While nothing is
+// connected no timer runs.
+#include <malloc.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -41,9 +42,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/ostream.h>
 
@@ -163,20 +166,122 @@ const std::string& DateNow() {
   return text;
 }
 
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+// Who holds the connections: a count per client and in total, and the
+// keep-alive connections that wait for their next request, longest waiting
+// first. One client may hold only a share of the connections, so that it
+// cannot lock the others out; when all are taken, the connection that has
+// waited longest for a request gives way to the new one.
+class Connections {
+ public:
+  // One connection. Its stream is touched only on its own strand.
+  struct Conn {
+    asio::any_io_executor strand;
+    std::string client;
+    beast::tcp_stream* stream = nullptr;  // null once the session has ended
+    bool waiting = false;                 // in the idle list
+    bool evicted = false;
+    std::list<std::shared_ptr<Conn>>::iterator idle_pos;
+  };
+
+  explicit Connections(const ServeLimits& limits) : limits_(limits) {}
+
+  // A new connection from `client`, or null when it must be closed at once.
+  std::shared_ptr<Conn> Admit(std::string client, asio::any_io_executor strand) {
+    std::lock_guard lock(mu_);
+    std::size_t& mine = per_client_[client];
+    if (mine >= limits_.max_per_client) {
+      if (mine == 0) per_client_.erase(client);
+      return nullptr;
+    }
+    if (total_ - evicting_ >= limits_.max_connections) {
+      if (idle_.empty()) {
+        if (mine == 0) per_client_.erase(client);
+        return nullptr;
+      }
+      std::shared_ptr<Conn> oldest = idle_.front();
+      idle_.pop_front();
+      oldest->waiting = false;
+      oldest->evicted = true;
+      ++evicting_;
+      asio::post(oldest->strand, [oldest] {
+        if (oldest->stream) oldest->stream->cancel();
+      });
+    }
+    ++mine;
+    ++total_;
+    high_water_ = std::max(high_water_, total_);
+    auto conn = std::make_shared<Conn>();
+    conn->strand = std::move(strand);
+    conn->client = std::move(client);
+    return conn;
+  }
+
+  // The connection waits for its next request.
+  void Waiting(const std::shared_ptr<Conn>& conn) {
+    std::lock_guard lock(mu_);
+    if (conn->evicted) return;
+    conn->idle_pos = idle_.insert(idle_.end(), conn);
+    conn->waiting = true;
+  }
+
+  // A request has begun; false when the connection was given away meanwhile.
+  bool Busy(const std::shared_ptr<Conn>& conn) {
+    std::lock_guard lock(mu_);
+    if (conn->waiting) {
+      idle_.erase(conn->idle_pos);
+      conn->waiting = false;
+    }
+    return !conn->evicted;
+  }
+
+  void Leave(const std::shared_ptr<Conn>& conn) {
+    bool trim = false;
+    {
+      std::lock_guard lock(mu_);
+      if (conn->waiting) idle_.erase(conn->idle_pos);
+      conn->waiting = false;
+      if (conn->evicted) --evicting_;
+      if (auto it = per_client_.find(conn->client); it != per_client_.end() && --it->second == 0) {
+        per_client_.erase(it);
+      }
+      --total_;
+      // A burst has mostly gone: what its connections took is free again,
+      // but the allocator keeps it unless asked. Halving steps keep this to
+      // a few calls per burst.
+      if (high_water_ >= kTrimAbove && total_ * 2 <= high_water_) {
+        high_water_ = total_;
+        trim = true;
+      }
+    }
+    if (trim) ::malloc_trim(0);
+  }
+
+ private:
+  static constexpr std::size_t kTrimAbove = 8;
+  const ServeLimits& limits_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::size_t> per_client_;
+  std::list<std::shared_ptr<Conn>> idle_;
+  std::size_t total_ = 0;
+  std::size_t evicting_ = 0;  // given away, not yet ended
+  std::size_t high_water_ = 0;
+};
+
 struct Shared {
   Shared(const Router& router, const ServeLimits& limits, ssl::context ctx)
       : router(router),
         limits(limits),
         ctx(std::move(ctx)),
-        pool(std::make_shared<WorkerPool>(limits.max_workers)) {}
+        pool(std::make_shared<WorkerPool>(limits.max_workers)),
+        connections(this->limits) {}
   const Router& router;
   const ServeLimits limits;
   ssl::context ctx;
   std::shared_ptr<WorkerPool> pool;
-  std::atomic<std::size_t> connections{0};
+  Connections connections;
 };
-
-using Stream = beast::ssl_stream<beast::tcp_stream>;
 
 bool IsHttpCategory(const boost::system::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
@@ -257,17 +362,22 @@ bool SplitTarget(std::string_view target, Request& r) {
   return true;
 }
 
-asio::awaitable<void> Session(Shared& sh, tcp::socket socket) {
-  struct Count {
-    std::atomic<std::size_t>& n;
-    ~Count() { --n; }
-  } count{sh.connections};
+asio::awaitable<void> Session(Shared& sh, tcp::socket socket, tcp::endpoint peer,
+                              std::shared_ptr<Connections::Conn> conn) {
   const ServeLimits& lim = sh.limits;
-
   boost::system::error_code ec;
-  tcp::endpoint peer = socket.remote_endpoint(ec);
   Stream stream(beast::tcp_stream(std::move(socket)), sh.ctx);
   auto& lowest = beast::get_lowest_layer(stream);
+  // Runs on the connection's strand, like everything that touches the stream.
+  struct Registered {
+    Shared& sh;
+    const std::shared_ptr<Connections::Conn>& conn;
+    ~Registered() {
+      conn->stream = nullptr;
+      sh.connections.Leave(conn);
+    }
+  } registered{sh, conn};
+  conn->stream = &lowest;
 
   lowest.expires_after(lim.handshake_timeout);
   std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::server, kAwait);
@@ -289,8 +399,9 @@ asio::awaitable<void> Session(Shared& sh, tcp::socket socket) {
       // Idle between requests: keep nothing but the TLS state.
       buffer.shrink_to_fit();
       lowest.expires_after(lim.idle_timeout);
+      sh.connections.Waiting(conn);
       std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(4096), kAwait);
-      if (ec) co_return;
+      if (!sh.connections.Busy(conn) || ec) co_return;
       buffer.commit(n);
     }
 
@@ -392,11 +503,13 @@ asio::awaitable<void> AcceptLoop(Shared& sh, tcp::acceptor& acceptor, Error& res
       continue;
     }
     backoff = 0ms;
-    if (sh.connections.load() >= sh.limits.max_connections) continue;  // the socket closes here
-    ++sh.connections;
-    socket.set_option(tcp::no_delay(true), ec);
+    tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) continue;  // already gone
     auto conn_ex = socket.get_executor();
-    asio::co_spawn(conn_ex, Session(sh, std::move(socket)), asio::detached);
+    auto conn = sh.connections.Admit(ClientGroup(peer.address().to_string()), conn_ex);
+    if (!conn) continue;  // the socket closes here
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(conn_ex, Session(sh, std::move(socket), peer, std::move(conn)), asio::detached);
   }
 }
 
@@ -490,6 +603,19 @@ Error LoadCertificate(ssl::context& ctx, const std::string& cert_file,
 }
 
 }  // namespace
+
+std::string ClientGroup(std::string_view ip) {
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(ip, ec);
+  if (ec) return std::string(ip);
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+  }
+  if (addr.is_v4()) return addr.to_string();
+  auto bytes = addr.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::make_address_v6(bytes).to_string() + "/64";
+}
 
 Error ServeTLS(const std::string& addr, const std::string& cert_file, const std::string& key_file,
                const Router& router, const ServeLimits& limits) {

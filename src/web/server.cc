@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "platform/parse_float.h"
 #include "platform/process.h"
+#include "platform/rig.h"
 #include "web/controller.h"
 #include "web/locator.h"
 
@@ -72,7 +73,9 @@ Error Server::StartSecure(const std::string& addr, const std::string& ver,
     curr_voltage = reading.volts;
   }
   StartLimitWatch();
-  return ServeTLS(addr, certFile, keyFile, DefaultRouter());
+  ServeLimits limits;
+  if (const std::size_t n = rig::ConnectionsPerClient(); n != 0) limits.max_per_client = n;
+  return ServeTLS(addr, certFile, keyFile, DefaultRouter(), limits);
 }
 
 void Server::setupHandlers(Router& router) {

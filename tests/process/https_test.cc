@@ -2,7 +2,9 @@
 // against a small service of its own, served in this process.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,6 +86,65 @@ class Socket {
  private:
   int fd_;
   bool connected_ = false;
+};
+
+// A TLS client from a chosen loopback address (Linux routes all of
+// 127.0.0.0/8 to the loopback device), blocking, with generous timeouts.
+class TlsClient {
+ public:
+  TlsClient(int port, const char* from) {
+    static SSL_CTX* ctx = [] {
+      ::signal(SIGPIPE, SIG_IGN);               // writing to a closed connection fails instead
+      return SSL_CTX_new(TLS_client_method());  // no verification
+    }();
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &a.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    ssl_ = SSL_new(ctx);
+    SSL_set_fd(ssl_, fd_);
+    if (SSL_connect(ssl_) != 1) {
+      SSL_free(ssl_);
+      ssl_ = nullptr;
+    }
+  }
+  ~TlsClient() {
+    if (ssl_) SSL_free(ssl_);
+    ::close(fd_);
+  }
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+
+  // One keep-alive GET; its status, or 0 when the connection is gone.
+  int Get(std::string_view path) {
+    if (!ssl_) return 0;
+    const std::string req = "GET " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    if (SSL_write(ssl_, req.data(), static_cast<int>(req.size())) <= 0) return 0;
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      const std::size_t end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const std::size_t cl = in.find("Content-Length: ");
+        const std::size_t len = cl < end ? std::stoul(in.substr(cl + 16)) : 0;
+        if (in.size() >= end + 4 + len) return std::stoi(in.substr(9, 3));
+      }
+      const int n = SSL_read(ssl_, buf, sizeof buf);
+      if (n <= 0) return 0;
+      in.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  SSL* ssl_ = nullptr;
 };
 
 struct TestService {
@@ -441,6 +502,60 @@ TEST(HttpsLimitsTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   ASSERT_TRUE(extra.connected());
   EXPECT_TRUE(extra.WaitClosed(1s));
   EXPECT_FALSE(held[0]->WaitClosed(500ms));  // still waiting for their handshake
+}
+
+TEST(HttpsLimitsTest, OneClientCannotTakeEveryConnection) {
+  ScratchDir dir;
+  testing::PrepareServiceDir(dir, "");
+  static Router* router = new Router;
+  const int port = Serve(*router, dir, ServeLimits{});
+  ASSERT_NE(port, 0);
+  std::vector<std::unique_ptr<TlsClient>> held;
+  int served = 0;
+  for (int i = 0; i < 256; ++i) {
+    held.push_back(std::make_unique<TlsClient>(port, "127.0.0.1"));
+    served += held.back()->Get("/") != 0;
+  }
+  EXPECT_EQ(served, 32);
+  TlsClient other(port, "127.0.0.2");
+  EXPECT_EQ(other.Get("/"), 404);
+  // The first client's connections still work.
+  EXPECT_EQ(held[0]->Get("/"), 404);
+}
+
+TEST(HttpsLimitsTest, TheLongestWaitingConnectionGivesWayWhenAllAreTaken) {
+  ScratchDir dir;
+  testing::PrepareServiceDir(dir, "");
+  static Router* router = new Router;
+  const int port = Serve(*router, dir, ServeLimits{});
+  ASSERT_NE(port, 0);
+  std::vector<std::unique_ptr<TlsClient>> held;
+  int served = 0;
+  for (int host = 2; host <= 10; ++host) {  // 9 × 32 = 288 connections
+    const std::string from = "127.0.0." + std::to_string(host);
+    for (int i = 0; i < 32; ++i) {
+      held.push_back(std::make_unique<TlsClient>(port, from.c_str()));
+      served += held.back()->Get("/") != 0;
+    }
+  }
+  EXPECT_EQ(served, 288);
+  TlsClient late(port, "127.0.0.11");
+  EXPECT_EQ(late.Get("/"), 404);
+  EXPECT_EQ(held.front()->Get("/"), 0);  // waited longest: closed
+  EXPECT_EQ(held.back()->Get("/"), 404);
+}
+
+TEST(HttpsLimitsTest, ClientGroups) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1", "127.0.0.1"},
+      {"::ffff:127.0.0.2", "127.0.0.2"},  // IPv4-mapped: the IPv4 client
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff::1", "2001:db8:1:2::/64"},
+      {"::1", "::/64"},
+      {"fe80::1:2%1", "fe80::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& [ip, want] : cases) EXPECT_EQ(ClientGroup(ip), want) << ip;
 }
 
 TEST(ServeTLSTest, StartFailuresAreReturned) {

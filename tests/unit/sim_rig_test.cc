@@ -441,16 +441,18 @@ TEST(SimConfig, FromEnvironment) {
     RigConfig::I2C want_i2c;
     int want_fail_after;
     bool want_refuse;
+    const char* per_client = nullptr;
+    std::size_t want_per_client = 0;
   };
   const Case cases[] = {
       {nullptr, nullptr, nullptr, nullptr, 180, 6, RigConfig::I2C::Ok, 0, false},
-      {"90.5", "12", "absent", "refuse", 90.5, 12, RigConfig::I2C::Absent, 0, true},
-      {"-95", "0", "fail-after:3", "ok", -95, 0, RigConfig::I2C::FailAfter, 3, false},
+      {"90.5", "12", "absent", "refuse", 90.5, 12, RigConfig::I2C::Absent, 0, true, "300", 300},
+      {"-95", "0", "fail-after:3", "ok", -95, 0, RigConfig::I2C::FailAfter, 3, false, "1", 1},
       {"0", "6", "fail-after:0", nullptr, 0, 6, RigConfig::I2C::FailAfter, 0, false},
       // Malformed or out of range: the defaults.
-      {"abc", "-1", "fail-after:x", "maybe", 180, 6, RigConfig::I2C::Ok, 0, false},
-      {"500", "nan", "fail-after:-1", "", 180, 6, RigConfig::I2C::Ok, 0, false},
-      {"", "6x", "ABSENT", "REFUSE", 180, 6, RigConfig::I2C::Ok, 0, false},
+      {"abc", "-1", "fail-after:x", "maybe", 180, 6, RigConfig::I2C::Ok, 0, false, "0", 0},
+      {"500", "nan", "fail-after:-1", "", 180, 6, RigConfig::I2C::Ok, 0, false, "2.5", 0},
+      {"", "6x", "ABSENT", "REFUSE", 180, 6, RigConfig::I2C::Ok, 0, false, "many", 0},
   };
   auto set = [](const char* name, const char* v) {
     if (v) {
@@ -468,6 +470,7 @@ TEST(SimConfig, FromEnvironment) {
     set("KESTRAVA_SIM_SPEED", c.speed);
     set("KESTRAVA_SIM_I2C", c.i2c);
     set("KESTRAVA_SIM_GPIO", c.gpio);
+    set("KESTRAVA_SIM_PER_CLIENT", c.per_client);
     ::testing::internal::CaptureStderr();
     const RigConfig got = ConfigFromEnv();
     ::testing::internal::GetCapturedStderr();
@@ -477,9 +480,10 @@ TEST(SimConfig, FromEnvironment) {
     EXPECT_EQ(got.fail_after, c.want_fail_after);
     EXPECT_EQ(got.gpio_refuse, c.want_refuse);
     EXPECT_EQ(got.trace_path, "");
+    EXPECT_EQ(got.per_client, c.want_per_client);
   }
-  for (const char* name :
-       {"KESTRAVA_SIM_ANGLE", "KESTRAVA_SIM_SPEED", "KESTRAVA_SIM_I2C", "KESTRAVA_SIM_GPIO"}) {
+  for (const char* name : {"KESTRAVA_SIM_ANGLE", "KESTRAVA_SIM_SPEED", "KESTRAVA_SIM_I2C",
+                           "KESTRAVA_SIM_GPIO", "KESTRAVA_SIM_PER_CLIENT"}) {
     ::unsetenv(name);
   }
 }
