@@ -31,6 +31,13 @@ using testing::ProcessOptions;
 using testing::ScratchDir;
 using Steady = std::chrono::steady_clock;
 
+// Writing to a peer that has gone (openssl's stdin after the server closed,
+// a connection the server dropped) fails instead of ending the test binary.
+const bool kSigpipeIgnored = [] {
+  ::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
 // A handler that waits until the test lets it go.
 class Gate {
  public:
@@ -93,10 +100,7 @@ class Socket {
 class TlsClient {
  public:
   TlsClient(int port, const char* from) {
-    static SSL_CTX* ctx = [] {
-      ::signal(SIGPIPE, SIG_IGN);               // writing to a closed connection fails instead
-      return SSL_CTX_new(TLS_client_method());  // no verification
-    }();
+    static SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());  // no verification
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
