@@ -56,31 +56,32 @@ bool LinkedDynamically(const std::string& path) {
   return has_interpreter(Elf32_Ehdr{}, Elf32_Phdr{});
 }
 
+#ifdef KESTRAVA_FAKE_BOARD
+constexpr const char* kFakeBoard = KESTRAVA_FAKE_BOARD;
+#else
+constexpr const char* kFakeBoard = nullptr;
+#endif
+
 class Board : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifndef KESTRAVA_FAKE_BOARD
-    GTEST_SKIP() << "no fake board library in this build";
-#else
+    if (!kFakeBoard) GTEST_SKIP() << "no fake board library in this build";
     if (!LinkedDynamically(RealBinary())) GTEST_SKIP() << "kestrava is linked statically";
-#endif
   }
 
   // The real program on the board with the mast at `angle`; returns once the
   // service answers.
   void Start(double angle) {
-#ifdef KESTRAVA_FAKE_BOARD
     PrepareServiceDir(dir_);
     for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
       const int port = FreePort();
       ProcessOptions o;
       o.args = {"-addr", "127.0.0.1:" + std::to_string(port)};
       o.cwd = dir_.path();
-      o.preload = KESTRAVA_FAKE_BOARD;
-      o.env = {{"KESTRAVA_FAKE_ANGLE", fmt::format("{}", angle)},
-               {"KESTRAVA_FAKE_SPEED", "24"},
-               { "KESTRAVA_FAKE_TRACE",
-                 (dir_ / "trace").string() }};
+      o.preload = kFakeBoard;
+      o.env["KESTRAVA_FAKE_ANGLE"] = fmt::format("{}", angle);
+      o.env["KESTRAVA_FAKE_SPEED"] = "24";
+      o.env["KESTRAVA_FAKE_TRACE"] = (dir_ / "trace").string();
       proc_ = Process::Start(RealBinary(), o);
       const auto deadline = std::chrono::steady_clock::now() + 60s;
       while (std::chrono::steady_clock::now() < deadline && proc_->Running()) {
@@ -93,23 +94,12 @@ class Board : public ::testing::Test {
       // Otherwise the port may have been taken meanwhile: another one.
     }
     ASSERT_NE(port_, 0) << proc_->Stderr();
-#else
-    (void)angle;
-#endif
   }
 
-  HttpReply Get(std::string_view path) {
-    return Curl(port_, path);
-  }
-  std::string Log() {
-    return proc_->Stderr();
-  }
-  bool WaitLog(std::string_view text) {
-    return proc_->WaitForStderr(text, 60s);
-  }
-  std::vector<PinChange> Trace() {
-    return ReadTrace(dir_ / "trace");
-  }
+  HttpReply Get(std::string_view path) { return Curl(port_, path); }
+  std::string Log() { return proc_->Stderr(); }
+  bool WaitLog(std::string_view text) { return proc_->WaitForStderr(text, 60s); }
+  std::vector<PinChange> Trace() { return ReadTrace(dir_ / "trace"); }
 
   double Angle() {
     const HttpReply r = Get("/angle");
@@ -137,18 +127,16 @@ TEST_F(Board, ReadsTheMastThroughTheConverter) {
   // angle; one count of the converter is about 0.0225°.
   for (double angle : {-30.0, 180.0, 430.0}) {
     SCOPED_TRACE(angle);
-    dir_.Write("trace", "");
     proc_.reset();
     port_ = 0;
-    Start(angle);
-    ASSERT_NE(port_, 0);
+    ASSERT_NO_FATAL_FAILURE(Start(angle));
     EXPECT_TRUE(WaitLog(fmt::format("📡 Aktueller Winkel: {:.1f}°\n", angle))) << Log();
     EXPECT_NEAR(Angle(), angle, 0.05);
   }
 }
 
 TEST_F(Board, ManualMoveDrivesTheBridgeWithAnEightMillisecondPwm) {
-  Start(180);
+  ASSERT_NO_FATAL_FAILURE(Start(180));
   ASSERT_EQ(Get("/manual?dir=right").status, 200);
   ASSERT_TRUE(WaitLog("⚡️ Vollgas erreicht: 100%")) << Log();
   // From here on the duty is 100: the trace's times from now to the stop
@@ -213,7 +201,7 @@ TEST_F(Board, ManualMoveDrivesTheBridgeWithAnEightMillisecondPwm) {
 }
 
 TEST_F(Board, TerminationDuringAMoveLeavesThePinsLow) {
-  Start(180);
+  ASSERT_NO_FATAL_FAILURE(Start(180));
   ASSERT_EQ(Get("/manual?dir=left").status, 200);
   ASSERT_TRUE(WaitLog("⚡️ Vollgas erreicht: 100%")) << Log();
   proc_->Signal(SIGTERM);
