@@ -1,0 +1,160 @@
+#include "rotctld/parser.h"
+
+#include <array>
+
+namespace kestrava::rotctld {
+namespace {
+
+struct Spec {
+  char letter;  // 0: only the long form
+  std::string_view long_name;
+  Verb verb;
+  int args;
+};
+
+constexpr std::array kSpecs = {
+    Spec{'P', "set_pos", Verb::kSetPosition, 2},
+    Spec{'p', "get_pos", Verb::kGetPosition, 0},
+    Spec{'S', "stop", Verb::kStop, 0},
+    Spec{'K', "park", Verb::kPark, 0},
+    Spec{'M', "move", Verb::kMove, 2},
+    Spec{'R', "reset", Verb::kReset, 1},
+    Spec{'_', "get_info", Verb::kGetInfo, 0},
+    Spec{'s', "get_status", Verb::kGetStatus, 0},
+    Spec{0, "dump_state", Verb::kDumpState, 0},
+    Spec{'1', "dump_caps", Verb::kDumpCaps, 0},
+    Spec{'q', "", Verb::kQuit, 0},
+    Spec{'Q', "", Verb::kQuit, 0},
+};
+
+const Spec* Find(std::string_view name) {
+  for (const Spec& s : kSpecs) {
+    if (name.size() == 1 && name[0] == s.letter) return &s;
+    if (name.size() > 1 && name[0] == '\\' && !s.long_name.empty() && name.substr(1) == s.long_name)
+      return &s;
+  }
+  return nullptr;
+}
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool IsPrefix(char c) {
+  return c == '+' || c == ';' || c == '|' || c == ',';
+}
+
+// The characters of an HTTP method name.
+bool IsTokenChar(char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::vector<std::string_view> Split(std::string_view line) {
+  std::vector<std::string_view> words;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && IsBlank(line[i])) ++i;
+    size_t start = i;
+    while (i < line.size() && !IsBlank(line[i])) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+// "POST / HTTP/1.1": a method, a target and an HTTP/1.x version.
+bool IsHttpRequestLine(std::string_view line) {
+  std::vector<std::string_view> w = Split(line);
+  if (w.size() != 3) return false;
+  for (char c : w[0])
+    if (!IsTokenChar(c)) return false;
+  std::string_view version = w[2];
+  return version.size() == 8 && version.substr(0, 7) == "HTTP/1." && version[7] >= '0' &&
+         version[7] <= '9';
+}
+
+}  // namespace
+
+std::string_view LongName(Verb verb) {
+  for (const Spec& s : kSpecs)
+    if (s.verb == verb) return s.long_name;
+  return {};
+}
+
+Parser::Verdict Parser::Feed(std::string_view bytes) {
+  while (verdict_ == Verdict::kOpen && !finished_ && !bytes.empty()) {
+    const size_t nl = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, nl);
+    // Checked before buffering, so a peer that never sends a line feed
+    // costs at most kMaxLine bytes.
+    if (partial_.size() + piece.size() > kMaxLine) {
+      verdict_ = Verdict::kLineTooLong;
+      partial_.clear();
+      break;
+    }
+    partial_.append(piece);
+    if (nl == std::string_view::npos) break;
+    bytes.remove_prefix(nl + 1);
+    TakeLine();
+  }
+  return verdict_;
+}
+
+Parser::Verdict Parser::Finish() {
+  if (verdict_ == Verdict::kOpen && !finished_ && !partial_.empty()) TakeLine();
+  finished_ = true;
+  return verdict_;
+}
+
+void Parser::TakeLine() {
+  std::string line;
+  line.swap(partial_);
+  std::vector<std::string_view> words = Split(line);
+  if (first_line_ && !words.empty()) {
+    first_line_ = false;
+    if (IsHttpRequestLine(line)) {
+      verdict_ = Verdict::kHttpRequest;
+      return;
+    }
+  }
+  for (std::string_view w : words) {
+    const size_t hash = w.find('#');
+    const bool comment = hash != std::string_view::npos;
+    if (comment) w = w.substr(0, hash);
+    if (!w.empty()) tokens_.push_back(Token{std::string(w)});
+    if (comment) break;
+  }
+  if (!tokens_.empty()) tokens_.back().ends_line = true;
+}
+
+std::optional<Command> Parser::Next() {
+  if (tokens_.empty()) return std::nullopt;
+  Command cmd;
+  std::string_view head = tokens_.front().text;
+  if (head.size() > 1 && IsPrefix(head[0])) {
+    cmd.separator = head[0] == '+' ? '\n' : head[0];
+    head.remove_prefix(1);
+  }
+  cmd.name = std::string(head);
+  const Spec* spec = Find(head);
+  if (spec == nullptr) {
+    // Its arguments cannot be told from the next command, so the rest of
+    // the line goes with it: one reply for one line the peer sent.
+    while (!tokens_.empty()) {
+      const bool last = tokens_.front().ends_line;
+      tokens_.pop_front();
+      if (last) break;
+    }
+    return cmd;
+  }
+  if (tokens_.size() < static_cast<size_t>(1 + spec->args)) return std::nullopt;
+  cmd.verb = spec->verb;
+  tokens_.pop_front();
+  for (int i = 0; i < spec->args; ++i) {
+    cmd.args.push_back(std::move(tokens_.front().text));
+    tokens_.pop_front();
+  }
+  return cmd;
+}
+
+}  // namespace kestrava::rotctld
