@@ -37,7 +37,8 @@ printf '{\n  "min_voltage": 1,\n  "max_voltage": 3\n}' >"$work/calibration.json"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 # From -80° towards 440° at 6°/s: the move lasts far longer than the run.
-(cd "$work" && KESTRAVA_SIM_ANGLE=-80 KESTRAVA_SIM_SPEED=6 KESTRAVA_SIM_TRACE="$work/trace" \
+# Every client here comes from 127.0.0.1: lift the per-client connection limit.
+(cd "$work" && KESTRAVA_SIM_PER_CLIENT=1000 KESTRAVA_SIM_ANGLE=-80 KESTRAVA_SIM_SPEED=6 KESTRAVA_SIM_TRACE="$work/trace" \
   exec "$sim" -addr "127.0.0.1:$port" 2>"$work/service.log") &
 pids+=($!)
 for _ in $(seq 100); do
