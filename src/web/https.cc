@@ -269,6 +269,22 @@ class Connections {
   std::size_t high_water_ = 0;
 };
 
+// Lines that clients can make the service repeat at will: at most one of a
+// kind a second, then how many more there were. Never destroyed: connections
+// may log until the process ends.
+log::RateLimited& HandshakeErrors() {
+  static auto* limited = new log::RateLimited("http: TLS handshake error");
+  return *limited;
+}
+log::RateLimited& Panics() {
+  static auto* limited = new log::RateLimited("http: panic serving");
+  return *limited;
+}
+log::RateLimited& AcceptErrors() {
+  static auto* limited = new log::RateLimited("http: Accept error");
+  return *limited;
+}
+
 struct Shared {
   Shared(const Router& router, const ServeLimits& limits, ssl::context ctx)
       : router(router),
@@ -385,7 +401,8 @@ asio::awaitable<void> Session(Shared& sh, tcp::socket socket, tcp::endpoint peer
     // A client that gives up before saying anything is no news.
     if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated &&
         ec != asio::error::connection_reset) {
-      log::Printf("http: TLS handshake error from {}: {}", fmt::streamed(peer), ec.message());
+      HandshakeErrors().Printf("http: TLS handshake error from {}: {}", fmt::streamed(peer),
+                               ec.message());
     }
     co_return;
   }
@@ -443,10 +460,11 @@ asio::awaitable<void> Session(Shared& sh, tcp::socket socket, tcp::endpoint peer
       try {
         sh.router.Serve(w, request);
       } catch (const std::exception& e) {
-        log::Printf("http: panic serving {}: {}", fmt::streamed(peer), e.what());
+        Panics().Printf("http: panic serving {}: {}", fmt::streamed(peer),
+                        log::Untrusted(e.what()));
         failed = true;
       } catch (...) {
-        log::Printf("http: panic serving {}", fmt::streamed(peer));
+        Panics().Printf("http: panic serving {}", fmt::streamed(peer));
         failed = true;
       }
     };
@@ -497,7 +515,8 @@ asio::awaitable<void> AcceptLoop(Shared& sh, tcp::acceptor& acceptor, Error& res
       }
       // Out of descriptors or the like: wait a little, as the others end.
       backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
-      log::Printf("http: Accept error: {}; retrying in {}ms", ec.message(), backoff.count());
+      AcceptErrors().Printf("http: Accept error: {}; retrying in {}ms", ec.message(),
+                            backoff.count());
       asio::steady_timer timer(ex, backoff);
       co_await timer.async_wait(kAwait);
       continue;

@@ -172,7 +172,7 @@ void Server::handleVersion(ReplyWriter& w, const Request&) {
 void Server::handleLocator(ReplyWriter& w, const Request& r) {
   const std::string from = QueryValue(r, "from");
   const std::string to = QueryValue(r, "to");
-  log::Printf("📡 Berechne Richtung von {} nach {} ...", from, to);
+  log::Printf("📡 Berechne Richtung von {} nach {} ...", log::Untrusted(from), log::Untrusted(to));
 
   const LatLon a = MaidenheadToLatLon(from);
   const LatLon b = MaidenheadToLatLon(to);
