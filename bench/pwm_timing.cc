@@ -71,6 +71,7 @@ class EdgeChip final : public GpioChip {
     inner_->Write(line, high);
   }
   Error Release() override { return inner_->Release(); }
+  void DriveLowForExit() noexcept override { inner_->DriveLowForExit(); }
 
   std::size_t Count() const { return count_.load(std::memory_order_acquire); }
   const Edge& At(std::size_t i) const { return edges_[i]; }

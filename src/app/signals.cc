@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -9,6 +10,27 @@
 #include "platform/log.h"
 
 namespace kestrava::app {
+namespace {
+
+std::atomic<hardware::Motor*> fatal_motor{nullptr};
+
+void OnFatalSignal(int sig) {
+  if (hardware::Motor* m = fatal_motor.load()) m->DriveLowForExit();
+  // The default action is back since entry: the process dies by this signal
+  // as it would have without the handler, core dump included.
+  raise(sig);
+}
+
+}  // namespace
+
+void InstallFatalSignalHandlers(hardware::Motor& motor) {
+  fatal_motor.store(&motor);
+  struct sigaction sa {};
+  sa.sa_handler = OnFatalSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigaction(sig, &sa, nullptr);
+}
 
 void StartSignalWatcher(hardware::Motor& motor) {
   sigset_t set;

@@ -14,4 +14,9 @@ namespace kestrava::app {
 // with the signals unblocked.
 void StartSignalWatcher(hardware::Motor& motor);
 
+// A fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) drives the three
+// motor lines low before the process dies by it: the board keeps a line's
+// level after the program has gone, and nothing would stop a driving bridge.
+void InstallFatalSignalHandlers(hardware::Motor& motor);
+
 }  // namespace kestrava::app

@@ -45,10 +45,18 @@ int Main(int argc, char** argv) {
   FlagSet flags(argc > 0 ? argv[0] : "kestrava");
   bool* calibrate = flags.Bool("calibrate", false, "Startet Kalibrierung des Potentiometers");
   std::string* addr = flags.String("addr", ":443", "Adresse und Port (Standard: :443 für HTTPS)");
+  bool* pins_low = flags.Bool("pins-low", false,
+                              "Setzt die Motor-Pins (GPIO 17, 27, 22) auf Low und beendet sich");
   auto outcome = flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (!outcome.proceed) {
     std::fputs(outcome.diagnostics.c_str(), stderr);
     ExitNow(outcome.exit_status);
+  }
+  if (*pins_low) {
+    // After the service has ended, however it ended: the lines keep their
+    // last levels on the board until someone drives them.
+    hardware::NewMotor()->Close();
+    ExitNow(0);
   }
 
   std::string version = kBuildVersion;
@@ -59,6 +67,7 @@ int Main(int argc, char** argv) {
   }
 
   hardware::Motor* motor = hardware::NewMotor();
+  InstallFatalSignalHandlers(*motor);
   StartSignalWatcher(*motor);
 
   auto [ads, ads_err] = hardware::NewADS1115(1, 72);

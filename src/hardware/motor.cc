@@ -111,6 +111,7 @@ void Motor::WaitPwmEnded(std::uint32_t run) {
 
 void Motor::Run(const std::string& direction, int speed) {
   std::lock_guard lock(mu_);
+  if (closed_) return;
   const std::uint32_t live = live_run_.load(std::memory_order_relaxed);
   const bool running = live != 0;
   if (running && direction == direction_ && speed == duty_.load(std::memory_order_relaxed)) {
@@ -258,9 +259,33 @@ void Motor::stopSoft(std::uint32_t wanted) {
 }
 
 void Motor::Close() {
-  StopSoft();
+  std::lock_guard closing(close_mu_);
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  // No run starts from here on, so this ends with none under way, however
+  // many the callers (a move task, a reversal's soft stop) started before.
+  for (std::uint32_t run; (run = live_run_.load(std::memory_order_acquire)) != 0;) {
+    stopSoft(run);
+  }
+  std::uint32_t last;
+  {
+    std::lock_guard lock(mu_);
+    last = last_run_;
+  }
+  // The PWM task writes without mu_; once it has ended, nothing can set a
+  // line high after the writes below.
+  WaitPwmEnded(last);
   std::lock_guard lock(mu_);
+  chip_->Write(kIn1, false);
+  chip_->Write(kIn2, false);
+  chip_->Write(kEnable, false);
   (void)chip_->Release();  // nothing is left to do about a failed release
+}
+
+void Motor::DriveLowForExit() noexcept {
+  chip_->DriveLowForExit();
 }
 
 void Motor::pwmLoop(std::uint32_t run, std::string direction, std::shared_ptr<Channels> ch) {
@@ -371,11 +396,13 @@ Motor* NewMotorOn(GpioOpenResult opened) {
   if (opened.err) log::Fatalf("GPIO konnte nicht geöffnet werden: {}", opened.err);
   // Lives until the process ends: its tasks are never joined.
   auto* m = new Motor(std::move(opened.chip));
-  // A line that cannot be requested shows up as a motor that does not turn;
-  // the board offers no better way to learn of it here.
-  (void)m->chip_->SetOutput(Motor::kIn1);
-  (void)m->chip_->SetOutput(Motor::kIn2);
-  (void)m->chip_->SetOutput(Motor::kEnable);
+  // A line held by another program would leave the bridge half driven, by
+  // this program and by that one: as fatal as a chip that does not open.
+  for (std::uint8_t line : {Motor::kIn1, Motor::kIn2, Motor::kEnable}) {
+    if (Error err = m->chip_->SetOutput(line)) {
+      log::Fatalf("GPIO konnte nicht geöffnet werden: {}", err);
+    }
+  }
   m->chip_->Write(Motor::kEnable, false);
   return m;
 }

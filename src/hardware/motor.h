@@ -40,8 +40,13 @@ class Motor {
   // Ramps down, ends the PWM task (waiting at most 1 s for it to take the
   // request) and leaves all three pins low. Returns at once if stopped.
   void StopSoft();
-  // StopSoft, then releases the GPIO access.
+  // Ends the motor for good: from its start no run starts any more; every
+  // run still under way is stopped softly, then all three lines are written
+  // low and the GPIO access is released. A second call waits for the first.
   void Close();
+  // For a process about to die by a fatal signal: all three lines low at
+  // once, no write after. Async-signal-safe.
+  void DriveLowForExit() noexcept;
 
   bool IsRunning() const;
   std::string GetDirection() const;
@@ -94,6 +99,8 @@ class Motor {
   std::string direction_ = "stop";          // guarded by mu_
   std::uint32_t last_run_ = 0;              // guarded by mu_: the newest run
   bool stop_begun_ = false;             // guarded by mu_: a soft stop of the newest run has begun
+  bool closed_ = false;                 // guarded by mu_: Close has begun; Run does nothing
+  std::mutex close_mu_;                 // held by Close for its whole body
   std::shared_ptr<Channels> channels_;  // guarded by mu_: the newest run's handshake
 
   std::atomic<double> curr_angle_{0};

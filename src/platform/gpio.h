@@ -2,6 +2,7 @@
 // from several threads may interleave; each changes only its own line.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,7 +20,41 @@ class GpioChip {
   // every few microseconds.
   virtual void Write(std::uint8_t line, bool high) = 0;
   // Releases every requested line and the chip; later calls do nothing.
+  // Waits for writes under way; no write reaches a line after it.
   virtual Error Release() = 0;
+  // Drives every requested line low and refuses every later write, for a
+  // process about to die by a fatal signal. Async-signal-safe: no allocation
+  // and no lock that a crashed thread may hold.
+  virtual void DriveLowForExit() noexcept = 0;
+};
+
+// Lets writes through until it is shut, and tells the one that shuts it when
+// the writes under way have left. Two atomic operations per write; a writer
+// that has entered either sees the gate shut or is waited for.
+class WriteGate {
+ public:
+  // False once shut: the write must not happen. Leave() after a true.
+  bool Enter() noexcept {
+    writers_.fetch_add(1, std::memory_order_seq_cst);
+    if (shut_.load(std::memory_order_seq_cst)) {
+      writers_.fetch_sub(1, std::memory_order_release);
+      return false;
+    }
+    return true;
+  }
+  void Leave() noexcept { writers_.fetch_sub(1, std::memory_order_release); }
+
+  // Refuses later writes and waits until no write is under way. A writer
+  // never blocks inside, so this waits for microseconds.
+  void Shut() noexcept;
+  // The same, async-signal-safe and bounded by about `limit_us`: the thread
+  // that took the fatal signal may be a writer that never leaves. False if
+  // writes were still under way at the limit.
+  bool ShutWithin(long limit_us) noexcept;
+
+ private:
+  std::atomic<bool> shut_{false};
+  std::atomic<int> writers_{0};
 };
 
 struct GpioOpenResult {

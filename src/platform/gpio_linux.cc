@@ -1,11 +1,18 @@
-// GPIO through libgpiod's C interface: the C++ bindings of libgpiod 1.6
-// allocate on every write, and the PWM task writes thousands of times a
-// second without allocating.
+// GPIO on Linux. Lines are requested and written through the kernel's GPIO
+// character device (line handles, the interface libgpiod 1.6 itself uses), so
+// that this layer holds each line's descriptor: a write is one ioctl without
+// allocation, and the fatal-signal path can drive the lines low with nothing
+// but system calls. libgpiod serves to list the chips and their labels.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gpiod.h>
+#include <linux/gpio.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -16,74 +23,80 @@ namespace {
 
 constexpr const char* kConsumer = "kestrava";
 
-// A requested line; released exactly once, by its owner.
-class OwnedLine {
- public:
-  OwnedLine() = default;
-  explicit OwnedLine(gpiod_line* line) : line_(line) {}
-  OwnedLine(OwnedLine&& other) noexcept : line_(std::exchange(other.line_, nullptr)) {}
-  OwnedLine& operator=(OwnedLine&& other) noexcept {
-    if (this != &other) {
-      Release();
-      line_ = std::exchange(other.line_, nullptr);
-    }
-    return *this;
-  }
-  OwnedLine(const OwnedLine&) = delete;
-  OwnedLine& operator=(const OwnedLine&) = delete;
-  ~OwnedLine() { Release(); }
-
-  bool held() const { return line_ != nullptr; }
-  // A write has no way to report; a line that went away stays as it was.
-  void Set(bool high) const { gpiod_line_set_value(line_, high ? 1 : 0); }
-  void Release() {
-    if (line_) gpiod_line_release(std::exchange(line_, nullptr));
-  }
-
- private:
-  gpiod_line* line_ = nullptr;
-};
-
 struct ChipCloser {
   void operator()(gpiod_chip* c) const { gpiod_chip_close(c); }
 };
 using ChipHandle = std::unique_ptr<gpiod_chip, ChipCloser>;
 
+void SetLine(int fd, bool high) noexcept {
+  gpiohandle_data data;
+  std::memset(&data, 0, sizeof data);
+  data.values[0] = high ? 1 : 0;
+  // A write has no way to report; a line that went away stays as it was.
+  (void)ioctl(fd, GPIOHANDLE_SET_LINE_VALUES_IOCTL, &data);
+}
+
 class LinuxGpio final : public GpioChip {
  public:
-  LinuxGpio(ChipHandle chip, std::string name) : chip_(std::move(chip)), name_(std::move(name)) {}
+  LinuxGpio(int chip_fd, std::string name) : chip_fd_(chip_fd), name_(std::move(name)) {
+    for (auto& fd : lines_) fd.store(-1, std::memory_order_relaxed);
+  }
   ~LinuxGpio() override { Release(); }
 
   Error SetOutput(std::uint8_t line) override {
     const std::string what = "request line " + std::to_string(line) + " on " + name_;
-    if (!chip_) return Error::FromErrno(what, EBADF);
+    if (chip_fd_ < 0) return Error::FromErrno(what, EBADF);
     if (line >= lines_.size()) return Error::FromErrno(what, EINVAL);
-    if (lines_[line].held()) return {};
-    gpiod_line* l = gpiod_chip_get_line(chip_.get(), line);
-    if (!l) return Error::FromErrno(what, errno);
-    // Requested low, so the bridge does not start up driving.
-    if (gpiod_line_request_output(l, kConsumer, 0) != 0) return Error::FromErrno(what, errno);
-    lines_[line] = OwnedLine(l);
+    if (lines_[line].load(std::memory_order_acquire) >= 0) return {};
+    gpiohandle_request req;
+    std::memset(&req, 0, sizeof req);
+    req.lineoffsets[0] = line;
+    req.flags = GPIOHANDLE_REQUEST_OUTPUT;
+    req.default_values[0] = 0;  // requested low, so the bridge does not start up driving
+    std::strncpy(req.consumer_label, kConsumer, sizeof req.consumer_label - 1);
+    req.lines = 1;
+    if (ioctl(chip_fd_, GPIO_GET_LINEHANDLE_IOCTL, &req) != 0) {
+      return Error::FromErrno(what, errno);
+    }
+    lines_[line].store(req.fd, std::memory_order_release);
     return {};
   }
 
-  // Lines are only requested during start-up and released at the very end,
-  // after the PWM task has stopped, so writes need no lock.
   void Write(std::uint8_t line, bool high) override {
-    if (line < lines_.size() && lines_[line].held()) lines_[line].Set(high);
+    if (line >= lines_.size() || !gate_.Enter()) return;
+    // Release closes the descriptor only after every write under way has
+    // left the gate, so the number read here is still this line's.
+    if (const int fd = lines_[line].load(std::memory_order_acquire); fd >= 0) SetLine(fd, high);
+    gate_.Leave();
   }
 
   Error Release() override {
-    for (auto& l : lines_) l.Release();
-    chip_.reset();
+    gate_.Shut();
+    for (auto& l : lines_) {
+      if (const int fd = l.exchange(-1, std::memory_order_acq_rel); fd >= 0) ::close(fd);
+    }
+    if (chip_fd_ >= 0) ::close(std::exchange(chip_fd_, -1));
     return {};
   }
 
+  void DriveLowForExit() noexcept override {
+    // Should a writer not leave in time it is the crashed thread itself,
+    // stuck where it will not write again.
+    (void)gate_.ShutWithin(kExitWaitUs);
+    for (auto& l : lines_) {
+      if (const int fd = l.load(std::memory_order_acquire); fd >= 0) SetLine(fd, false);
+    }
+  }
+
  private:
-  ChipHandle chip_;
+  static constexpr long kExitWaitUs = 20'000;
+
+  int chip_fd_;
   std::string name_;
-  // Indexed by line offset; the Pi's header controllers have 54 to 58 lines.
-  std::array<OwnedLine, 64> lines_;
+  WriteGate gate_;
+  // Line handle descriptors by line offset, -1 when not requested; the Pi's
+  // header controllers have 54 to 58 lines.
+  std::array<std::atomic<int>, 64> lines_;
 };
 
 std::vector<GpioChipInfo> ListChips() {
@@ -115,9 +128,9 @@ std::string ChooseGpioChip(const std::vector<GpioChipInfo>& chips) {
 
 GpioOpenResult OpenLinuxGpio() {
   const std::string name = ChooseGpioChip(ListChips());
-  ChipHandle chip(gpiod_chip_open_by_name(name.c_str()));
-  if (!chip) return {nullptr, Error::FromErrno(name, errno)};
-  return {std::make_unique<LinuxGpio>(std::move(chip), name), {}};
+  const int fd = ::open(("/dev/" + name).c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return {nullptr, Error::FromErrno(name, errno)};
+  return {std::make_unique<LinuxGpio>(fd, name), {}};
 }
 
 }  // namespace kestrava

@@ -4,7 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "platform/error.h"
 #include "platform/gpio.h"
 #include "platform/i2c.h"
 
@@ -12,6 +15,9 @@ namespace kestrava::rig {
 
 GpioOpenResult OpenGpio();
 I2COpenResult OpenI2C(int bus, std::uint8_t addr);
+// The power buttons' command, `args` being "shutdown -h now" or "reboot":
+// on the board it runs through sudo and is waited for.
+Error RunPowerCommand(const std::vector<std::string>& args);
 
 // Connections the service lets one client hold at once; 0 keeps the
 // service's own limit. Only the simulated rig sets one: its benchmarks and

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/ranges.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,10 +11,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string_view>
 
 #include "platform/log.h"
+#include "platform/process.h"
 
 namespace kestrava::sim {
 namespace {
@@ -40,6 +44,40 @@ std::int16_t CountsAt(double volts) {
   const double counts = std::round(volts * 32767.0 / 4.096);
   if (std::isnan(counts)) return 0;
   return static_cast<std::int16_t>(std::clamp(counts, -32768.0, 32767.0));
+}
+
+// Appends `v` with `decimals` places (at most 3) to `out`, rounded as
+// printf's %.Nf rounds the exact binary value, without printf: the
+// fatal-signal path writes trace lines too.
+char* AppendFixed(char* out, double v, int decimals) {
+  double scale = 1;
+  for (int i = 0; i < decimals; ++i) scale *= 10;
+  const double a = std::fabs(v);
+  double scaled = a * scale;
+  if (!(scaled < 9e15)) scaled = 0;  // never on a mast within its stops
+  // The product's rounding error decides a tie that the rounding made.
+  const double err = std::fma(a, scale, -scaled);
+  const double floor = std::floor(scaled);
+  const double frac = scaled - floor;
+  auto n = static_cast<unsigned long long>(floor);
+  if (frac > 0.5 || (frac == 0.5 && (err > 0 || (err == 0 && n % 2 == 1)))) ++n;
+  if (std::signbit(v) && v != 0) *out++ = '-';
+  const auto unit = static_cast<unsigned long long>(scale);
+  unsigned long long whole = n / unit;
+  char digits[24];
+  int k = 0;
+  do {
+    digits[k++] = static_cast<char>('0' + whole % 10);
+    whole /= 10;
+  } while (whole != 0);
+  while (k > 0) *out++ = digits[--k];
+  if (decimals > 0) {
+    *out++ = '.';
+    for (unsigned long long d = unit / 10; d > 0; d /= 10) {
+      *out++ = static_cast<char>('0' + n % unit / d % 10);
+    }
+  }
+  return out;
 }
 
 // The trace file, appended to with one unbuffered write per line so that the
@@ -72,7 +110,10 @@ class TraceFile {
 // converter's registers. Every device handle works on it.
 struct Core {
   explicit Core(RigConfig c) : config(std::move(c)) {
-    if (!config.trace_path.empty()) trace = std::make_unique<TraceFile>(config.trace_path);
+    if (!config.trace_path.empty()) {
+      RestoreLevels();
+      trace = std::make_unique<TraceFile>(config.trace_path);
+    }
     angle = std::clamp(config.start_angle, kMinAngle, kMaxAngle);
     // An obstacle holds the mast on the side where it starts; one at the
     // start angle itself holds it both ways.
@@ -80,7 +121,26 @@ struct Core {
       if (*config.block >= angle) max_angle = std::min(max_angle, *config.block);
       if (*config.block <= angle) min_angle = std::max(min_angle, *config.block);
     }
+    for (int line : config.gpio_busy) {
+      if (line >= 0 && static_cast<std::size_t>(line) < kLines) owner[line] = kOtherProcess;
+    }
   }
+
+  // The levels the trace file ends with; lines that are no trace line are
+  // skipped.
+  void RestoreLevels() {
+    std::ifstream in(config.trace_path);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      double ms, at;
+      int pin, high;
+      if (fields >> ms >> pin >> high >> at && pin >= 0 && static_cast<std::size_t>(pin) < kLines) {
+        level[pin] = high != 0;
+      }
+    }
+  }
+
+  static constexpr int kOtherProcess = -1;  // owner of a line held by another process
 
   // Everything below is guarded by mu.
   mutable std::mutex mu;
@@ -144,13 +204,24 @@ struct Core {
     Advance(now);
     level[pin] = high;
     const double ms = Ms(now);
-    if (trace && trace->open()) {
-      char line[96];
-      const int n =
-          std::snprintf(line, sizeof line, "%.3f %d %d %.2f\n", ms, int{pin}, high ? 1 : 0, angle);
-      if (n > 0) trace->Append(line, std::min<std::size_t>(n, sizeof line - 1));
-    }
+    TraceLine(ms, pin, high);
     if (recording) events.push_back(PinEvent{ms, pin, high, angle});
+  }
+
+  // "ms pin level angle", one write; async-signal-safe.
+  void TraceLine(double ms, std::uint8_t pin, bool high) const {
+    if (!trace || !trace->open()) return;
+    char line[96];
+    char* p = AppendFixed(line, ms, 3);
+    *p++ = ' ';
+    if (pin >= 10) *p++ = static_cast<char>('0' + pin / 10);
+    *p++ = static_cast<char>('0' + pin % 10);
+    *p++ = ' ';
+    *p++ = high ? '1' : '0';
+    *p++ = ' ';
+    p = AppendFixed(p, angle, 2);
+    *p++ = '\n';
+    trace->Append(line, static_cast<std::size_t>(p - line));
   }
 
   // A finished conversion lands in the conversion register when anyone next
@@ -195,13 +266,36 @@ class SimGpio final : public GpioChip {
   }
 
   void Write(std::uint8_t line, bool high) override {
-    if (line >= kLines) return;
-    std::lock_guard lock(s_.mu);
-    if (s_.owner[line] != id_) return;
-    s_.SetLevel(line, high);
+    if (line >= kLines || !gate_.Enter()) return;
+    {
+      std::lock_guard lock(s_.mu);
+      if (s_.owner[line] == id_) s_.SetLevel(line, high);
+    }
+    gate_.Leave();
+  }
+
+  void DriveLowForExit() noexcept override {
+    (void)gate_.ShutWithin(kExitWaitUs);
+    // The rig's lock is taken if it comes free soon; a thread that died
+    // holding it never gives it back, and the process is ending anyway.
+    bool locked = false;
+    for (int tries = 0; tries < 200 && !(locked = s_.mu.try_lock()); ++tries) {
+      timespec pause{0, 100'000};
+      nanosleep(&pause, nullptr);
+    }
+    const auto now = Clock::now();
+    for (std::size_t line = 0; line < kLines; ++line) {
+      if (s_.owner[line] != id_ || !s_.level[line]) continue;
+      // SetLevel without its in-memory record, which allocates.
+      s_.Advance(now);
+      s_.level[line] = false;
+      s_.TraceLine(s_.Ms(now), static_cast<std::uint8_t>(line), false);
+    }
+    if (locked) s_.mu.unlock();
   }
 
   Error Release() override {
+    gate_.Shut();
     std::lock_guard lock(s_.mu);
     if (released_) return {};
     released_ = true;
@@ -215,8 +309,11 @@ class SimGpio final : public GpioChip {
   }
 
  private:
+  static constexpr long kExitWaitUs = 20'000;
+
   Core& s_;
   const int id_;
+  WriteGate gate_;
   bool released_ = false;  // guarded by s_.mu
 };
 
@@ -340,6 +437,19 @@ bool ParseCounts(std::string_view text, std::vector<int>& out) {
   }
 }
 
+// "27" or "17,22": line numbers below the chip's line count.
+bool ParseLines(std::string_view text, std::vector<int>& out) {
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string item(text.substr(0, comma));
+    double n;
+    if (!ParseNumber(item.c_str(), n) || n < 0 || n != std::floor(n) || n >= kLines) return false;
+    out.push_back(static_cast<int>(n));
+    if (comma == std::string_view::npos) return true;
+    text.remove_prefix(comma + 1);
+  }
+}
+
 void Fallback(const char* name, const char* value, std::string_view used) {
   log::Printf("sim: {}=\"{}\" nicht verstanden, verwende {}", name, value, used);
 }
@@ -391,8 +501,12 @@ RigConfig ConfigFromEnv() {
   }
   if (const char* v = std::getenv("KESTRAVA_SIM_GPIO")) {
     const std::string_view text(v);
+    constexpr std::string_view kBusy = "busy:";
+    std::vector<int> busy;
     if (text == "ok" || text == "refuse") {
       c.gpio_refuse = text == "refuse";
+    } else if (text.starts_with(kBusy) && ParseLines(text.substr(kBusy.size()), busy)) {
+      c.gpio_busy = std::move(busy);
     } else {
       Fallback("KESTRAVA_SIM_GPIO", v, "ok");
     }
@@ -414,6 +528,7 @@ RigConfig ConfigFromEnv() {
       Fallback("KESTRAVA_SIM_PER_CLIENT", v, "die Grenze des Dienstes");
     }
   }
+  if (const char* v = std::getenv("KESTRAVA_SIM_POWER")) c.power_program = v;
   return c;
 }
 
@@ -479,6 +594,14 @@ std::vector<PinEvent> Rig::PinEvents() const {
 int Rig::Conversions() const {
   std::lock_guard lock(state_->mu);
   return state_->conversions;
+}
+
+Error Rig::RunPowerCommand(const std::vector<std::string>& args) const {
+  if (state_->config.power_program.empty()) {
+    log::Printf("🖥️ Simulierter Rotor: sudo {} nicht ausgeführt", fmt::join(args, " "));
+    return {};
+  }
+  return RunProgram(state_->config.power_program, args);
 }
 
 Rig& ProcessRig() {

@@ -25,7 +25,13 @@ struct RigConfig {
   // KESTRAVA_SIM_BLOCK: an obstacle in the mast's path at this angle, or none.
   std::optional<double> block;
   bool gpio_refuse = false;  // KESTRAVA_SIM_GPIO=refuse
-  std::string trace_path;    // KESTRAVA_SIM_TRACE; empty: no trace
+  // KESTRAVA_SIM_GPIO=busy:27 (or a list, busy:17,22): lines held by another
+  // process, so requesting them fails.
+  std::vector<int> gpio_busy;
+  std::string trace_path;  // KESTRAVA_SIM_TRACE; empty: no trace
+  // KESTRAVA_SIM_POWER: the program that stands in for sudo at the power
+  // buttons; empty: the command is only logged.
+  std::string power_program;
   // KESTRAVA_SIM_PER_CLIENT: connections one client may hold; 0: the service's own limit.
   std::size_t per_client = 0;
 };
@@ -50,6 +56,9 @@ struct PinEvent {
   double angle;  // mast angle at the change
 };
 
+// The pin lines keep their levels from one rig to the next on the same trace
+// file, as the board's lines keep theirs after the program that drove them
+// has ended: a rig starts with the levels the trace file ends with.
 class Rig {
  public:
   explicit Rig(RigConfig config);
@@ -74,6 +83,10 @@ class Rig {
 
   // Conversions started so far (config writes with OS=1).
   int Conversions() const;
+
+  // The power buttons never reach the machine the rig runs on: the command's
+  // arguments go to the configured program, or only to the log.
+  Error RunPowerCommand(const std::vector<std::string>& args) const;
 
  private:
   struct State;

@@ -13,5 +13,8 @@ I2COpenResult OpenI2C(int bus, std::uint8_t addr) {
 std::size_t ConnectionsPerClient() {
   return sim::ProcessRig().Config().per_client;
 }
+Error RunPowerCommand(const std::vector<std::string>& args) {
+  return sim::ProcessRig().RunPowerCommand(args);
+}
 
 }  // namespace kestrava::rig

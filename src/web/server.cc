@@ -34,12 +34,13 @@ constexpr char kBadAngleLine[] = "❌ Ungültiger Winkel – Kalibrierung prüfe
 // The power endpoint replies first; its command runs this much later.
 constexpr auto kPowerDelay = std::chrono::seconds(2);
 
-// The power tasks: after the delay, one command through sudo.
+// The power tasks: after the delay, one command through sudo (on the board;
+// the simulated rig keeps it from the machine it runs on).
 void RunPowerTask(const char* announce, std::vector<std::string> args, const char* failure) {
   std::thread([=] {
     std::this_thread::sleep_for(kPowerDelay);
     log::Line(announce);
-    if (Error err = RunProgram("sudo", args)) log::Printf("{}{}", failure, err);
+    if (Error err = rig::RunPowerCommand(args)) log::Printf("{}{}", failure, err);
   }).detach();
 }
 

@@ -1,6 +1,6 @@
 // Runs kestrava-sim on the simulated rig for the browser tests: a scratch
-// working directory with certificate, calibration, the page and a fake sudo
-// that records its arguments instead of shutting anything down.
+// working directory with certificate, calibration, the page and a power
+// program (KESTRAVA_SIM_POWER) that records the arguments sudo would get.
 
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -69,8 +69,8 @@ export function makeWorkDir(sourceDir, calibration = { min_voltage: 1, max_volta
   fs.mkdirSync(path.join(dir, 'web'));
   fs.symlinkSync(path.join(sourceDir, 'web', 'static'), path.join(dir, 'web', 'static'));
   fs.mkdirSync(path.join(dir, 'bin'));
-  const sudo = path.join(dir, 'bin', 'sudo');
-  fs.writeFileSync(sudo, `#!/bin/sh\necho "$*" >> '${path.join(dir, 'sudo.log')}'\n`, { mode: 0o755 });
+  const power = path.join(dir, 'bin', 'power');
+  fs.writeFileSync(power, `#!/bin/sh\necho "$*" >> '${path.join(dir, 'power.log')}'\n`, { mode: 0o755 });
   return dir;
 }
 
@@ -82,7 +82,7 @@ export async function startSim(simBin, dir, port, env = {}) {
   let log = '';
   const child = spawn(path.resolve(simBin), ['-addr', `127.0.0.1:${port}`], {
     cwd: dir,
-    env: { ...process.env, PATH: `${path.join(dir, 'bin')}:${process.env.PATH}`, KESTRAVA_SIM_SPEED: '30', ...env },
+    env: { ...process.env, KESTRAVA_SIM_POWER: path.join(dir, 'bin', 'power'), KESTRAVA_SIM_SPEED: '30', ...env },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let spawnError = null;

@@ -314,7 +314,7 @@ test('calibration asks first, stores the voltage and equal points ask for recali
 });
 
 test('shutdown and reboot ask first and then call the service', async (t) => {
-  const sudoLog = path.join(dir, 'sudo.log');
+  const powerLog = path.join(dir, 'power.log');
   const cases = [
     { button: '#power-off', msg: 'Wird in 2 s heruntergefahren …', command: 'shutdown -h now' },
     { button: '#power-reboot', msg: 'Startet in 2 s neu …', command: 'reboot' },
@@ -331,13 +331,13 @@ test('shutdown and reboot ask first and then call the service', async (t) => {
       await waitFor(async () => (await text('#power-msg')) === c.msg, { what: c.msg });
       page.off('request', track);
       assert.equal(calls.length, 1);
-      await waitFor(() => fs.existsSync(sudoLog) && fs.readFileSync(sudoLog, 'utf8').includes(c.command), {
+      await waitFor(() => fs.existsSync(powerLog) && fs.readFileSync(powerLog, 'utf8').includes(c.command), {
         timeout: 6000,
         what: `sudo ${c.command}`,
       });
     });
   }
-  assert.deepEqual(fs.readFileSync(sudoLog, 'utf8').trim().split('\n'), ['shutdown -h now', 'reboot']);
+  assert.deepEqual(fs.readFileSync(powerLog, 'utf8').trim().split('\n'), ['shutdown -h now', 'reboot']);
 });
 
 test('a lost connection shows and recovers; a failing sensor shows its text in the banner', async () => {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -282,19 +284,26 @@ TEST_F(Motion, CalibrationWithFailingSensor) {
   EXPECT_TRUE(WaitLog("Fehler beim Lesen des Poti\n", 5s, 2));
 }
 
+// The simulator never runs sudo: the power command goes to the program that
+// KESTRAVA_SIM_POWER names, or only to the log. A fake sudo on PATH would
+// catch a call that slipped through.
 class Power : public Motion {
  protected:
-  void StartWithFakeSudo(int exit_status) {
-    std::filesystem::create_directories(*dir_ / "bin");
-    dir_->Write("bin/sudo", fmt::format("#!/bin/sh\necho \"$@\" >> '{}'\nexit {}\n",
-                                        (*dir_ / "sudo-calls").string(), exit_status));
-    chmod((*dir_ / "bin/sudo").c_str(), 0755);
-    Start(180, 24, {{"PATH", (*dir_ / "bin").string() + ":/usr/bin:/bin"}});
+  void StartWithPower(int exit_status, bool with_program = true) {
+    for (const char* name : {"sudo", "power"}) {
+      dir_->Write(std::string("bin/") + name,
+                  fmt::format("#!/bin/sh\necho \"$@\" >> '{}'\nexit {}\n",
+                              (*dir_ / (std::string(name) + "-calls")).string(), exit_status));
+      chmod((*dir_ / "bin" / name).c_str(), 0755);
+    }
+    std::map<std::string, std::string> env{{"PATH", (*dir_ / "bin").string() + ":/usr/bin:/bin"}};
+    if (with_program) env["KESTRAVA_SIM_POWER"] = (*dir_ / "bin/power").string();
+    Start(180, 24, env);
   }
 };
 
-TEST_F(Power, ShutdownAndRebootRunSudoAfterTwoSeconds) {
-  StartWithFakeSudo(0);
+TEST_F(Power, ShutdownAndRebootRunTheirCommandAfterTwoSeconds) {
+  StartWithPower(0);
   struct Case {
     const char* action;
     const char* status;
@@ -307,7 +316,7 @@ TEST_F(Power, ShutdownAndRebootRunSudoAfterTwoSeconds) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.action);
-    std::filesystem::remove(*dir_ / "sudo-calls");
+    std::filesystem::remove(*dir_ / "power-calls");
     int warnings = 0;
     for (size_t p = Log().find("⚠️  Shutdown über"); p != std::string::npos;
          p = Log().find("⚠️  Shutdown über", p + 1))
@@ -321,15 +330,34 @@ TEST_F(Power, ShutdownAndRebootRunSudoAfterTwoSeconds) {
     ASSERT_TRUE(WaitLog(c.line, 5s));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
     auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (dir_->Read("sudo-calls").empty() && std::chrono::steady_clock::now() < deadline)
+    while (dir_->Read("power-calls").empty() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(dir_->Read("sudo-calls"), c.args);
+    EXPECT_EQ(dir_->Read("power-calls"), c.args);
   }
   EXPECT_EQ(Log().find("❌"), std::string::npos);
+  EXPECT_EQ(dir_->Read("sudo-calls"), "");
+}
+
+TEST_F(Power, WithoutAProgramTheCommandIsOnlyLogged) {
+  StartWithPower(0, false);
+  struct Case {
+    const char* action;
+    const char* line;
+  } cases[] = {
+      {"shutdown", "🖥️ Simulierter Rotor: sudo shutdown -h now nicht ausgeführt\n"},
+      {"reboot", "🖥️ Simulierter Rotor: sudo reboot nicht ausgeführt\n"},
+  };
+  for (auto& c : cases) {
+    ASSERT_EQ(Get(std::string("/shutdown?action=") + c.action).status, 200);
+    EXPECT_TRUE(WaitLog(c.line, 5s)) << Log();
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(dir_->Read("sudo-calls"), "");
+  EXPECT_EQ(Log().find("❌"), std::string::npos) << Log();
 }
 
 TEST_F(Power, FailingCommandAndBadActions) {
-  StartWithFakeSudo(1);
+  StartWithPower(1);
   for (const char* q : {"?action=Reboot", "?action=SHUTDOWN", ""}) {
     HttpReply r = Get(std::string("/shutdown") + q);
     EXPECT_EQ(r.status, 400) << q;
@@ -354,6 +382,69 @@ TEST_F(Motion, TerminationWhileRunningStopsSoftly) {
   EXPECT_NE(log.find("🛑 PWM-Loop beendet", watcher), std::string::npos);
   EXPECT_NE(log.find("✅ Motor gestoppt.", watcher), std::string::npos);
   ExpectStoppedWithPinsLow();
+}
+
+TEST_F(Motion, TerminationDuringAReversalLeavesNothingDriving) {
+  // The move task reverses; the signal comes while the reversal's soft stop
+  // ramps down, and the move task keeps asking for the new direction.
+  Start(180);
+  ASSERT_EQ(Get("/settarget?angle=100").status, 200);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(Get("/settarget?angle=359").status, 200);
+  const auto second_target = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitLog("↩️ Richtungswechsel erkannt → StopSoft()", 5s)) << Log();
+  std::this_thread::sleep_until(
+      std::max(second_target + 400ms, std::chrono::steady_clock::now() + 100ms));
+  service_.proc->Signal(SIGTERM);
+  ASSERT_EQ(service_.proc->Wait(10s), 0) << Log();
+  std::string log = Log();
+  size_t watcher = log.find("🛑 Beende Programm – Motor wird gestoppt ...\n");
+  ASSERT_NE(watcher, std::string::npos) << log;
+  EXPECT_NE(log.find("✅ Motor gestoppt.", watcher), std::string::npos) << log;
+  EXPECT_EQ(log.find("🔄 PWM-Loop gestartet", watcher), std::string::npos) << log;
+  ExpectStoppedWithPinsLow();
+}
+
+TEST_F(Motion, FatalSignalDuringAManualMoveLeavesTheLinesLow) {
+  // qemu-user takes these signals for the program it runs and dies its own way.
+  if (std::getenv("KESTRAVA_TEST_EMULATOR")) GTEST_SKIP() << "native only";
+  for (int sig : {SIGSEGV, SIGABRT}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    Fresh();
+    Start(180);
+    ASSERT_EQ(Get("/manual?dir=right").status, 200);
+    ASSERT_TRUE(WaitLog("⚡️ Vollgas erreicht: 100%")) << Log();
+    service_.proc->Signal(sig);
+    EXPECT_EQ(service_.proc->Wait(10s), 128 + sig);  // it still dies by the signal
+    ExpectStoppedWithPinsLow();
+  }
+}
+
+TEST_F(Motion, PinsLowDrivesTheLinesAKilledServiceLeftHigh) {
+  Start(180);
+  ASSERT_EQ(Get("/manual?dir=right").status, 200);
+  ASSERT_TRUE(WaitLog("⚡️ Vollgas erreicht: 100%")) << Log();
+  service_.proc->Signal(SIGKILL);
+  service_.proc->Wait(10s);
+  ASSERT_TRUE(ReadTrace(*dir_ / "trace").last_level[27]) << "the bridge drives on";
+
+  ProcessOptions o;
+  o.args = {"-pins-low"};
+  o.cwd = dir_->path();
+  o.env = {{"KESTRAVA_SIM_TRACE", (*dir_ / "trace").string()}};
+  auto p = Process::Start(SimBinary(), o);
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_EQ(p->Stderr(), "");
+  ExpectStoppedWithPinsLow();
+
+  // Without the lines: the GPIO's fatal line, status 1.
+  for (const char* gpio : {"refuse", "busy:22"}) {
+    o.env["KESTRAVA_SIM_GPIO"] = gpio;
+    auto failing = Process::Start(SimBinary(), o);
+    EXPECT_EQ(failing->Wait(), 1) << gpio;
+    EXPECT_NE(failing->Stderr().find(" GPIO konnte nicht geöffnet werden: "), std::string::npos)
+        << failing->Stderr();
+  }
 }
 
 }  // namespace

@@ -38,6 +38,10 @@ TEST(Startup, FatalLinesOfTheDevicesEndWithStatus1) {
       {{{"KESTRAVA_SIM_I2C", "absent"}},
        "Fehler beim Initialisieren des ADS1115: I2C-Init fehlgeschlagen: "},
       {{{"KESTRAVA_SIM_GPIO", "refuse"}}, "GPIO konnte nicht geöffnet werden: "},
+      // A motor line held by another program.
+      {{{"KESTRAVA_SIM_GPIO", "busy:27"}},
+       "GPIO konnte nicht geöffnet werden: request line 27 on gpiochip0: Device or resource "
+       "busy\n"},
       // The GPIO is opened first, so its failure wins over the sensor's.
       {{{"KESTRAVA_SIM_GPIO", "refuse"}, {"KESTRAVA_SIM_I2C", "absent"}},
        "GPIO konnte nicht geöffnet werden: "},
@@ -79,12 +83,15 @@ TEST(Startup, HelpAndBadOptions) {
     auto p = RunSim(dir, c.args, {{"KESTRAVA_SIM_GPIO", "refuse"}});
     EXPECT_EQ(p->Wait(), c.status) << c.args[0];
     std::string err = p->Stderr();
-    EXPECT_NE(err.find("  -addr string\n    \tAdresse und Port (Standard: :443 für HTTPS) "
-                       "(default \":443\")\n  -calibrate\n    \tStartet Kalibrierung des "
-                       "Potentiometers\n"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find(
+            "  -addr string\n    \tAdresse und Port (Standard: :443 für HTTPS) "
+            "(default \":443\")\n  -calibrate\n    \tStartet Kalibrierung des "
+            "Potentiometers\n  -pins-low\n    \tSetzt die Motor-Pins (GPIO 17, 27, 22) auf Low "
+            "und beendet sich\n"),
+        std::string::npos)
         << err;
-    EXPECT_EQ(err.find("GPIO"), std::string::npos);
+    EXPECT_EQ(err.find("GPIO konnte nicht"), std::string::npos);
   }
 }
 

@@ -13,13 +13,17 @@ const std::string kUsage =
     "  -addr string\n"
     "    \tAdresse und Port (Standard: :443 für HTTPS) (default \":443\")\n"
     "  -calibrate\n"
-    "    \tStartet Kalibrierung des Potentiometers\n";
+    "    \tStartet Kalibrierung des Potentiometers\n"
+    "  -pins-low\n"
+    "    \tSetzt die Motor-Pins (GPIO 17, 27, 22) auf Low und beendet sich\n";
 
 // The program's own two options.
 struct ProgramFlags {
   FlagSet set{"kestrava"};
   bool* calibrate = set.Bool("calibrate", false, "Startet Kalibrierung des Potentiometers");
   std::string* addr = set.String("addr", ":443", "Adresse und Port (Standard: :443 für HTTPS)");
+  bool* pins_low = set.Bool("pins-low", false,
+                            "Setzt die Motor-Pins (GPIO 17, 27, 22) auf Low und beendet sich");
 };
 
 TEST(FlagSetTest, UsageListingByteForByte) {

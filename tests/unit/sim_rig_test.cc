@@ -380,6 +380,92 @@ TEST(SimGpio, RefuseFailsTheOpenLikeAMissingPermission) {
   EXPECT_EQ(opened.err.Text(), "gpiochip0: Permission denied");
 }
 
+TEST(SimGpio, BusyLinesAreHeldByAnotherProcess) {
+  RigConfig config = Config();
+  config.gpio_busy = {27, 22};
+  Rig rig(config);
+  auto gpio = rig.OpenGpio().chip;
+  ASSERT_TRUE(gpio);
+  EXPECT_FALSE(gpio->SetOutput(kIn1));
+  EXPECT_EQ(gpio->SetOutput(kIn2).Text(), "request line 27 on gpiochip0: Device or resource busy");
+  EXPECT_EQ(gpio->SetOutput(kEnable).Text(),
+            "request line 22 on gpiochip0: Device or resource busy");
+  // Releasing this chip does not free them: they are not its own.
+  EXPECT_FALSE(gpio->Release());
+  EXPECT_FALSE(rig.OpenGpio().chip->SetOutput(kIn2).Text().empty());
+}
+
+// A trace file of its own per test, removed at the end.
+struct TraceFileFixture {
+  std::filesystem::path path = std::filesystem::temp_directory_path() /
+                               ("kestrava_sim_trace_" + std::to_string(::getpid()) + "_" +
+                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  TraceFileFixture() { std::filesystem::remove(path); }
+  ~TraceFileFixture() { std::filesystem::remove(path); }
+  std::vector<std::string> Lines() const {
+    std::ifstream in(path);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+};
+
+TEST(SimGpio, DriveLowForExitLowersTheDrivenLinesIntoTheTraceAndRefusesLaterWrites) {
+  TraceFileFixture trace;
+  RigConfig config = Config(180, 60);
+  config.trace_path = trace.path.string();
+  Rig rig(config);
+  auto gpio = Bridge(rig);
+  gpio->Write(kIn2, true);
+  gpio->Write(kEnable, true);
+  std::this_thread::sleep_for(20ms);
+  gpio->DriveLowForExit();
+  gpio->Write(kEnable, true);  // refused from now on
+  for (std::uint8_t pin : {kIn1, kIn2, kEnable}) EXPECT_FALSE(rig.Level(pin)) << +pin;
+  const auto lines = trace.Lines();
+  ASSERT_EQ(lines.size(), 4u);
+  // Only the two high lines change, each with one line in the usual format;
+  // the mast stopped where they went low.
+  const std::regex low(R"(\d+\.\d{3} (27|22) 0 (18[01]\.\d{2}))");
+  std::smatch m2, m3;
+  ASSERT_TRUE(std::regex_match(lines[2], m2, low)) << lines[2];
+  ASSERT_TRUE(std::regex_match(lines[3], m3, low)) << lines[3];
+  EXPECT_NE(m2[1], m3[1]);
+  EXPECT_GT(std::stod(m2[2]), 180.9);
+  const double stopped = rig.Angle();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rig.Angle(), stopped);
+}
+
+TEST(SimGpio, LinesStartWithTheLevelsTheTraceFileEndsWith) {
+  // The board keeps a released line's level after its program has ended.
+  TraceFileFixture trace;
+  RigConfig config = Config();
+  config.trace_path = trace.path.string();
+  {
+    Rig first(config);
+    auto gpio = Bridge(first);
+    gpio->Write(kIn2, true);
+    gpio->Write(kEnable, true);
+    gpio->Write(kIn1, true);
+    gpio->Write(kIn1, false);
+    (void)gpio->Release();
+  }
+  { std::ofstream(trace.path, std::ios::app) << "not a trace line\n"; }
+  Rig second(config);
+  EXPECT_FALSE(second.Level(kIn1));
+  EXPECT_TRUE(second.Level(kIn2));
+  EXPECT_TRUE(second.Level(kEnable));
+  // Requesting a line as an output drives it low, as on the board.
+  auto gpio = second.OpenGpio().chip;
+  ASSERT_FALSE(gpio->SetOutput(kIn2));
+  EXPECT_FALSE(second.Level(kIn2));
+  EXPECT_TRUE(second.Level(kEnable));
+  const auto lines = trace.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().substr(lines.back().find(' '), 6), " 27 0 ") << lines.back();
+}
+
 TEST(SimTrace, OneLinePerLevelChange) {
   const auto path = std::filesystem::temp_directory_path() /
                     ("kestrava_sim_trace_" + std::to_string(::getpid()) + ".txt");
@@ -518,6 +604,33 @@ TEST(SimConfig, FailAtListAndObstacleFromEnvironment) {
   }
   ::unsetenv("KESTRAVA_SIM_I2C");
   ::unsetenv("KESTRAVA_SIM_BLOCK");
+}
+
+TEST(SimConfig, BusyLines) {
+  struct Case {
+    const char* value;
+    std::vector<int> busy;
+  } cases[] = {
+      {"busy:27", {27}},
+      {"busy:17,22", {17, 22}},
+      // Malformed: nothing busy, with the fallback line.
+      {"busy:", {}},
+      {"busy:54", {}},
+      {"busy:27,", {}},
+      {"busy:2x", {}},
+      {"busy:-1", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv("KESTRAVA_SIM_GPIO", c.value, 1);
+    ::testing::internal::CaptureStderr();
+    const RigConfig got = ConfigFromEnv();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got.gpio_busy, c.busy);
+    EXPECT_FALSE(got.gpio_refuse);
+    EXPECT_EQ(err.empty(), !c.busy.empty()) << err;
+  }
+  ::unsetenv("KESTRAVA_SIM_GPIO");
 }
 
 }  // namespace
