@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -197,6 +198,17 @@ TEST_F(Board, ManualMoveDrivesTheBridgeWithAnEightMillisecondPwm) {
 
   proc_->Signal(SIGTERM);
   ASSERT_EQ(proc_->Wait(60s), 0) << Log();
+  ExpectPinsLow();
+}
+
+TEST_F(Board, FatalSignalDuringAMoveLeavesThePinsLow) {
+  // qemu-user takes the signal for the program it runs and dies its own way.
+  if (std::getenv("KESTRAVA_TEST_EMULATOR")) GTEST_SKIP() << "native only";
+  ASSERT_NO_FATAL_FAILURE(Start(180));
+  ASSERT_EQ(Get("/manual?dir=left").status, 200);
+  ASSERT_TRUE(WaitLog("⚡️ Vollgas erreicht: 100%")) << Log();
+  proc_->Signal(SIGSEGV);
+  EXPECT_EQ(proc_->Wait(60s), 128 + SIGSEGV) << Log();
   ExpectPinsLow();
 }
 
