@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "hardware/motor.h"
+#include "platform/wiring.h"
 #include "sim/rig.h"
 
 namespace {
@@ -57,7 +58,7 @@ class EdgeChip final : public GpioChip {
 
   Error SetOutput(std::uint8_t line) override { return inner_->SetOutput(line); }
   void Write(std::uint8_t line, bool high) override {
-    if (line == Motor::kEnable) {
+    if (line == kestrava::wiring::kEnable) {
       const std::int64_t t = NowNs();
       // Cached per thread: a syscall per edge would add to the task's cost.
       thread_local const long tid = syscall(SYS_gettid);

@@ -17,6 +17,7 @@
 #include "platform/i2c.h"
 #include "platform/log.h"
 #include "platform/options.h"
+#include "platform/wiring.h"
 #include "web/server.h"
 
 namespace kestrava::app {
@@ -70,7 +71,7 @@ int Main(int argc, char** argv) {
   InstallFatalSignalHandlers(*motor);
   StartSignalWatcher(*motor);
 
-  auto [ads, ads_err] = hardware::NewADS1115(1, 72);
+  auto [ads, ads_err] = hardware::NewADS1115(wiring::kI2CBus, wiring::kAdcAddress);
   if (ads_err) log::Fatalf("Fehler beim Initialisieren des ADS1115: {}", ads_err);
   // The sensor lives until the process ends; the service shares it by reference.
   hardware::ADS1115& sensor = *ads.release();

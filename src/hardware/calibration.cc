@@ -1,22 +1,16 @@
 #include "hardware/calibration.h"
 
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
 #include <locale.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <charconv>
 #include <cmath>
 #include <mutex>
 #include <optional>
 #include <utility>
 
+#include "platform/ascii.h"
+#include "platform/file.h"
 #include "platform/format.h"
 #include "platform/jsonnum.h"
 #include "platform/log.h"
@@ -28,17 +22,6 @@ namespace json = boost::json;
 
 // ---------------------------------------------------------------------------
 // Decoding
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -237,187 +220,6 @@ std::string CharText(unsigned char c) {
   return fmt::format("byte 0x{:02x}", c);
 }
 
-// ---------------------------------------------------------------------------
-// Writing
-
-// A file descriptor that is closed when it goes out of scope, unless Close
-// already did so and reported the result.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-Error WriteAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno("write " + name, errno);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// The plain way: truncate and write in place. Used where no file can be made
-// beside the target, e.g. a directory the program may not write to.
-Error WriteInPlace(const std::string& filename, std::string_view text) {
-  Fd fd(::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd.ok()) return Error::FromErrno("open " + filename, errno);
-  if (Error err = WriteAll(fd.get(), text, filename)) return err;
-  if (fd.Close() != 0) return Error::FromErrno("close " + filename, errno);
-  return {};
-}
-
-std::string DirectoryOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// A symbolic link stays in place: the file it points to is the one replaced,
-// and its temporary files lie beside that file. Empty when the link cannot be
-// resolved.
-std::string ReplaceTarget(const std::string& filename) {
-  struct stat link_st;
-  if (::lstat(filename.c_str(), &link_st) == 0 && S_ISLNK(link_st.st_mode)) {
-    char resolved[PATH_MAX];
-    if (::realpath(filename.c_str(), resolved) == nullptr) return "";
-    return resolved;
-  }
-  return filename;
-}
-
-std::string TempName(const std::string& target, long pid, unsigned n) {
-  return fmt::format("{}.{}.{}.tmp", target, pid, n);
-}
-
-// The pid in `name` when it is exactly "<base>.<pid>.<n>.tmp" with decimal
-// numbers as TempName writes them, else 0.
-long LeftoverPid(std::string_view name, std::string_view base) {
-  auto number = [](std::string_view s, auto& value) {
-    if (s.empty() || s[0] < '0' || s[0] > '9') return false;  // no sign, no blank
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    return ec == std::errc() && end == s.data() + s.size();
-  };
-  if (name.size() <= base.size() + 1 || !name.starts_with(base) || name[base.size()] != '.' ||
-      !name.ends_with(".tmp")) {
-    return 0;
-  }
-  name = name.substr(base.size() + 1, name.size() - base.size() - 1 - 4);
-  const std::size_t dot = name.find('.');
-  if (dot == std::string_view::npos) return 0;
-  long pid = 0;
-  unsigned n = 0;
-  if (!number(name.substr(0, dot), pid) || !number(name.substr(dot + 1), n)) return 0;
-  return pid;
-}
-
-// Removes the temporary files a killed save left beside `target`. Only names
-// of exactly the pattern Save makes, and only those of this process (which
-// makes none while the save lock is held) or of a process that no longer
-// runs: another program that saves right now keeps its file.
-void RemoveLeftovers(const std::string& target) {
-  const std::string dir = DirectoryOf(target), base = BaseOf(target);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  const long self = ::getpid();
-  while (const dirent* e = ::readdir(d)) {
-    const long pid = LeftoverPid(e->d_name, base);
-    if (pid <= 0) continue;
-    if (pid != self && !(::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) continue;
-    // Through the directory's descriptor: the name is the one just read.
-    ::unlinkat(::dirfd(d), e->d_name, 0);
-  }
-  ::closedir(d);
-}
-
-// Makes a new, empty file beside `target`; its name is returned in `name`.
-Fd CreateTempBeside(const std::string& target, std::string& name) {
-  static std::atomic<unsigned> counter{0};
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    name = TempName(target, ::getpid(), counter++);
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0 || errno != EEXIST) return Fd(fd);
-  }
-  return Fd(-1);
-}
-
-// Writes a complete new file and renames it over the old one, so that a
-// crash or power cut leaves either the old or the new calibration on disk,
-// never an empty or partial file.
-Error ReplaceFile(const std::string& filename, std::string_view text) {
-  const std::string target = ReplaceTarget(filename);
-  if (target.empty()) return WriteInPlace(filename, text);
-
-  // The rename needs only the directory's write permission; the file's own
-  // must hold too, as it would for writing in place. Opening it for writing
-  // (without truncating) asks exactly that, and fails with the same error.
-  {
-    Fd probe(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
-    const int open_errno = errno;
-    if (!probe.ok() && open_errno != ENOENT) {
-      return Error::FromErrno("open " + filename, open_errno);
-    }
-  }
-
-  RemoveLeftovers(target);
-  std::string temp;
-  Fd fd = CreateTempBeside(target, temp);
-  if (!fd.ok()) return WriteInPlace(filename, text);
-
-  auto fail = [&temp](Error err) {
-    ::unlink(temp.c_str());
-    return err;
-  };
-  if (Error err = WriteAll(fd.get(), text, temp)) return fail(err);
-  if (::fsync(fd.get()) != 0) return fail(Error::FromErrno("sync " + temp, errno));
-  struct stat old_st;
-  if (::stat(target.c_str(), &old_st) == 0) {
-    if (::fchmod(fd.get(), old_st.st_mode & 07777) != 0) {
-      return fail(Error::FromErrno("chmod " + temp, errno));
-    }
-    // Only a privileged process may give the file away; otherwise the new
-    // file belongs to us, which is what the old one was written as anyway.
-    [[maybe_unused]] int ignored = ::fchown(fd.get(), old_st.st_uid, old_st.st_gid);
-  }
-  if (fd.Close() != 0) return fail(Error::FromErrno("close " + temp, errno));
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return fail(Error::FromErrno("rename " + temp + " " + target, errno));
-  }
-
-  // The rename itself is durable only once the directory is on disk.
-  const std::string dir = DirectoryOf(target);
-  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd.ok()) return Error::FromErrno("open " + dir, errno);
-  // Some file systems cannot sync a directory; the file is in place then.
-  if (::fsync(dir_fd.get()) != 0 && errno != EINVAL) {
-    return Error::FromErrno("sync " + dir, errno);
-  }
-  return {};
-}
-
 std::mutex& SaveMutex() {
   static std::mutex mu;
   return mu;
@@ -464,27 +266,10 @@ std::unique_ptr<Calibration> LoadCalibration(const std::string& filename) {
   {
     // A save killed half-way left its temporary file; clear those first.
     std::lock_guard lock(SaveMutex());
-    if (const std::string target = ReplaceTarget(filename); !target.empty()) {
-      RemoveLeftovers(target);
-    }
+    RemoveReplaceLeftovers(filename);
   }
   std::string text;
-  bool readable = false;
-  {
-    Fd fd(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.ok()) {
-      char buf[4096];
-      for (;;) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          readable = n == 0;
-          break;
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
+  const bool readable = !ReadFile(filename, text);
   if (!readable) {
     log::Printf("⚠️  Keine Kalibrierungsdatei gefunden, verwende Default.");
     return DefaultCalibration();
@@ -514,7 +299,7 @@ Error Calibration::Save(const std::string& filename) const {
   std::lock_guard lock(SaveMutex());
   EncodeResult encoded = EncodeCalibration(MinVoltage(), MaxVoltage());
   if (encoded.err) return encoded.err;
-  return ReplaceFile(filename, encoded.text);
+  return ReplaceFileDurably(filename, encoded.text);
 }
 
 }  // namespace kestrava::hardware

@@ -1,30 +1,30 @@
 #include "hardware/motor.h"
 
-#include <pthread.h>
-#include <sched.h>
-#include <sys/prctl.h>
-#include <time.h>
-
-#include <cerrno>
 #include <functional>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "hardware/rendezvous.h"
+#include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/rig.h"
+#include "platform/wiring.h"
 
 namespace kestrava::hardware {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::int64_t kNsPerDuty = 80'000;  // 100 steps make the 8 ms period
-constexpr std::int64_t kPeriodNs = 100 * kNsPerDuty;
+using wiring::kEnable;
+using wiring::kIn1;
+using wiring::kIn2;
+using wiring::kLeftLimit;
+using wiring::kRightLimit;
+
+constexpr std::int64_t kPeriodNs = wiring::kPwmPeriod.count();
+constexpr std::int64_t kNsPerDuty = kPeriodNs / 100;  // 100 duty steps make the period
 constexpr std::int64_t kCatchUpLimitNs = 10 * kPeriodNs;
-constexpr double kLeftLimit = -90;
-constexpr double kRightLimit = 450;
 // Above ordinary threads, well below the kernel's own real-time work.
 constexpr int kPwmPriority = 20;
 
@@ -33,20 +33,6 @@ constexpr auto kRampUpDelay = 50ms;
 constexpr int kRampDownStep = 5;
 constexpr auto kRampDownDelay = 80ms;
 constexpr auto kStopHandoverLimit = 1s;
-
-std::int64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-void SleepUntilNs(std::int64_t deadline) {
-  timespec ts;
-  ts.tv_sec = static_cast<time_t>(deadline / 1'000'000'000);
-  ts.tv_nsec = static_cast<long>(deadline % 1'000'000'000);
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
-}
 
 }  // namespace
 
@@ -289,13 +275,9 @@ void Motor::DriveLowForExit() noexcept {
 }
 
 void Motor::pwmLoop(std::uint32_t run, std::string direction, std::shared_ptr<Channels> ch) {
-  // Wake on time to the microsecond rather than within the default 50 us
-  // slack, and ahead of ordinary threads where the process may do so (as
-  // root or with an rtprio limit); without it the task simply runs as it is.
-  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-  sched_param param{};
-  param.sched_priority = kPwmPriority;
-  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  // Wake on time, and ahead of ordinary threads where the process may do
+  // so; without it the task simply runs as it is.
+  PreferRealtime(kPwmPriority);
 
   log::Printf("🔄 PWM-Loop gestartet. Drehrichtung:  {}", direction);
   const Way way = direction == "left" ? Way::Left : direction == "right" ? Way::Right : Way::None;
@@ -306,7 +288,7 @@ void Motor::pwmLoop(std::uint32_t run, std::string direction, std::shared_ptr<Ch
   // Nothing in the loop allocates, logs or locks: the duty and the run are
   // atomics written under mu_, and the stop poll is lock-free while nobody
   // offers a request.
-  std::int64_t period_start = NowNs();
+  std::int64_t period_start = MonotonicNs();
   for (;;) {
     const std::uint32_t seen = wake_.load(std::memory_order_acquire);
     if (ch->stop.TryReceive()) {
@@ -339,7 +321,7 @@ void Motor::pwmLoop(std::uint32_t run, std::string direction, std::shared_ptr<Ch
     if (duty <= 0) {
       chip_->Write(kEnable, false);
       wake_.wait(seen, std::memory_order_acquire);
-      period_start = NowNs();
+      period_start = MonotonicNs();
       continue;
     }
     // Absolute deadlines: the cycle's own work and late wake-ups do not
@@ -352,7 +334,7 @@ void Motor::pwmLoop(std::uint32_t run, std::string direction, std::shared_ptr<Ch
     // A late wake-up is made good by the next period, so the mean stays at
     // 8 ms; only after a long hold-up (a stopped process, a starved machine)
     // start afresh instead of hurrying through the missed periods.
-    const std::int64_t now = NowNs();
+    const std::int64_t now = MonotonicNs();
     if (now - period_start > kCatchUpLimitNs) period_start = now;
   }
 }
@@ -398,12 +380,12 @@ Motor* NewMotorOn(GpioOpenResult opened) {
   auto* m = new Motor(std::move(opened.chip));
   // A line held by another program would leave the bridge half driven, by
   // this program and by that one: as fatal as a chip that does not open.
-  for (std::uint8_t line : {Motor::kIn1, Motor::kIn2, Motor::kEnable}) {
+  for (std::uint8_t line : {kIn1, kIn2, kEnable}) {
     if (Error err = m->chip_->SetOutput(line)) {
       log::Fatalf("GPIO konnte nicht geöffnet werden: {}", err);
     }
   }
-  m->chip_->Write(Motor::kEnable, false);
+  m->chip_->Write(kEnable, false);
   return m;
 }
 

@@ -1,5 +1,6 @@
 // The rotator's DC motor behind the H-bridge: two direction inputs and an
-// enable input that carries a software PWM signal of 8 ms period.
+// enable input that carries a software PWM signal of 8 ms period (the lines
+// and the period are in platform/wiring.h).
 //
 // A "run" lasts from the Run that starts a PWM task on a stopped motor until
 // the soft stop that ends it. Ramps and soft stops belong to the run under
@@ -21,10 +22,6 @@ namespace kestrava::hardware {
 
 class Motor {
  public:
-  static constexpr std::uint8_t kIn1 = 17;
-  static constexpr std::uint8_t kIn2 = 27;
-  static constexpr std::uint8_t kEnable = 22;
-
   Motor(const Motor&) = delete;
   Motor& operator=(const Motor&) = delete;
 
@@ -53,7 +50,7 @@ class Motor {
   int GetPWM() const;
 
   // The last published angle, tested by the PWM task against the end limits
-  // (-90 and 450). Setting it wakes an idle PWM task to test the new value.
+  // (wiring::kLeftLimit and kRightLimit). Setting it wakes an idle PWM task to test the new value.
   void SetCurrAngle(double degrees);
   double CurrAngle() const;
 

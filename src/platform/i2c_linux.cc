@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/fd.h"
 #include "platform/i2c.h"
 #include "platform/log.h"
 
@@ -17,34 +18,6 @@ namespace {
 
 // The request of linux/i2c-dev.h that binds the descriptor to a slave address.
 constexpr unsigned long kI2CSlave = 0x0703;
-
-
-// Owns one file descriptor; closes it exactly once.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { Reset(); }
-
-  int get() const { return fd_; }
-  void Reset() {
-    // close's result is of no use: the descriptor is gone either way.
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-
- private:
-  int fd_ = -1;
-};
 
 class LinuxI2C final : public I2CDevice {
  public:

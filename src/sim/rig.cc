@@ -16,25 +16,26 @@
 #include <sstream>
 #include <string_view>
 
+#include "platform/fd.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/wiring.h"
 
 namespace kestrava::sim {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The H-bridge wiring of the board (BCM numbers).
-constexpr std::uint8_t kIn1 = 17;
-constexpr std::uint8_t kIn2 = 27;
-constexpr std::uint8_t kEnable = 22;
+using wiring::kEnable;
+using wiring::kIn1;
+using wiring::kIn2;
 // gpiochip0 of the Pi exposes 54 lines; a request beyond them fails there too.
 constexpr std::size_t kLines = 54;
 
-// The converter: bus 1, address 0x48, one count is 4.096 / 32767 V in the
-// system's scale, a conversion at 128 samples per second takes 7.8 ms.
-constexpr int kBus = 1;
-constexpr std::uint8_t kAddr = 0x48;
+// The converter: one count is 4.096 / 32767 V in the system's scale, a
+// conversion at 128 samples per second takes 7.8 ms.
+constexpr int kBus = wiring::kI2CBus;
+constexpr std::uint8_t kAddr = wiring::kAdcAddress;
 constexpr auto kConversionTime = std::chrono::microseconds(7800);
 constexpr std::uint16_t kOsBit = 0x8000;
 // The chip's power-on configuration word.
@@ -87,23 +88,18 @@ class TraceFile {
   TraceFile() = default;
   explicit TraceFile(const std::string& path)
       : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) {
-    if (fd_ < 0) {
+    if (!fd_.ok()) {
       log::Printf("sim: Trace-Datei nicht geöffnet: {}", Error::FromErrno("open " + path, errno));
     }
   }
-  TraceFile(const TraceFile&) = delete;
-  TraceFile& operator=(const TraceFile&) = delete;
-  ~TraceFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool open() const { return fd_ >= 0; }
+  bool open() const { return fd_.ok(); }
   void Append(const char* line, std::size_t n) const {
     // A trace line that cannot be written is lost; the rig goes on.
-    [[maybe_unused]] ssize_t r = ::write(fd_, line, n);
+    [[maybe_unused]] ssize_t r = ::write(fd_.get(), line, n);
   }
 
  private:
-  int fd_ = -1;
+  Fd fd_;
 };
 
 // The whole simulated rig behind one mutex: the mast, the pins and the

@@ -3,22 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/ascii.h"
 #include "platform/jsonnum.h"
 #include "web/http.h"
 
 namespace kestrava::web {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Length of the valid UTF-8 sequence at the start of s, or 0 when the first
 // byte does not start one (overlong forms, surrogates and values above
@@ -56,7 +46,7 @@ void ReplyWriter::SetHeader(std::string_view name, std::string_view value) {
   if (header_written()) return;
   bool replaced = false;
   for (auto it = headers_.begin(); it != headers_.end();) {
-    if (EqualFold(it->first, name)) {
+    if (EqualFoldAscii(it->first, name)) {
       if (!replaced) {
         it->second = std::string(value);
         replaced = true;
@@ -73,19 +63,19 @@ void ReplyWriter::SetHeader(std::string_view name, std::string_view value) {
 
 void ReplyWriter::DelHeader(std::string_view name) {
   if (header_written()) return;
-  std::erase_if(headers_, [&](const Header& h) { return EqualFold(h.first, name); });
+  std::erase_if(headers_, [&](const Header& h) { return EqualFoldAscii(h.first, name); });
 }
 
 std::string ReplyWriter::GetHeader(std::string_view name) const {
   for (const auto& h : headers_) {
-    if (EqualFold(h.first, name)) return h.second;
+    if (EqualFoldAscii(h.first, name)) return h.second;
   }
   return {};
 }
 
 bool ReplyWriter::HasHeader(std::string_view name) const {
   return std::any_of(headers_.begin(), headers_.end(),
-                     [&](const Header& h) { return EqualFold(h.first, name); });
+                     [&](const Header& h) { return EqualFoldAscii(h.first, name); });
 }
 
 void ReplyWriter::WriteHeader(int status) {

@@ -11,6 +11,7 @@
 #include "platform/parse_float.h"
 #include "platform/process.h"
 #include "platform/rig.h"
+#include "platform/wiring.h"
 #include "web/controller.h"
 #include "web/locator.h"
 
@@ -21,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kControlPause = std::chrono::milliseconds(200);
 constexpr auto kWatchInterval = std::chrono::milliseconds(200);
 // The mechanical range; a target or a manual motion beyond it is refused.
-constexpr double kLeftLimit = -90;
-constexpr double kRightLimit = 450;
+using wiring::kLeftLimit;
+using wiring::kRightLimit;
 // The rotor counts as blocked when, driven at a duty of 30 or more, it turns
 // less than 1° in 5 s.
 constexpr int kStallDuty = 30;

@@ -1,14 +1,12 @@
 // Static files under one root directory, and the HTTP date format they need.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <system_error>
 
+#include "platform/ascii.h"
+#include "platform/file.h"
 #include "web/http.h"
 
 namespace kestrava::web {
@@ -22,21 +20,6 @@ constexpr std::array<const char*, 7> kLongDays = {"Sunday",   "Monday", "Tuesday
                                                   "Thursday", "Friday", "Saturday"};
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// The descriptor of one open file, closed with the object.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool IsUnder(const fs::path& p, const fs::path& root) {
   const std::string& ps = p.native();
@@ -55,37 +38,6 @@ void FailFor(ReplyWriter& w, const std::error_code& ec) {
   } else {
     NotFound(w);
   }
-}
-
-// Reads the whole regular file at `p`; the modification time comes from the
-// same open file.
-bool ReadRegularFile(const fs::path& p, std::string& content, std::time_t& mtime,
-                     std::error_code& ec) {
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) {
-    ec = std::error_code(errno, std::generic_category());
-    return false;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    return false;
-  }
-  mtime = st.st_mtim.tv_sec;
-  content.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::read(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ec = std::error_code(errno, std::generic_category());
-      return false;
-    }
-    if (n == 0) break;  // the file shrank meanwhile
-    done += static_cast<std::size_t>(n);
-  }
-  content.resize(done);
-  return true;
 }
 
 void ServeStatic(const fs::path& root, ReplyWriter& w, const Request& r) {
@@ -211,10 +163,7 @@ std::string_view ContentTypeFor(std::string_view name) {
   };
   const std::size_t dot = name.rfind('.');
   if (dot != std::string_view::npos && name.find('/', dot) == std::string_view::npos) {
-    std::string ext(name.substr(dot + 1));
-    for (char& c : ext) {
-      if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-    }
+    const std::string ext = LowerAscii(name.substr(dot + 1));
     for (const auto& [e, type] : kTypes) {
       if (e == ext) return type;
     }

@@ -14,6 +14,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/wiring.h"
 #include "support/process.h"
 
 namespace kestrava::testing {
@@ -115,7 +116,8 @@ class Board : public ::testing::Test {
     std::map<int, bool> last;
     for (const auto& c : Trace()) last[c.pin] = c.level;
     ASSERT_FALSE(last.empty()) << "no pin was ever driven";
-    for (int pin : {17, 27, 22}) EXPECT_FALSE(last[pin]) << "pin " << pin << "\n" << Log();
+    for (int pin : {wiring::kIn1, wiring::kIn2, wiring::kEnable})
+      EXPECT_FALSE(last[pin]) << "pin " << pin << "\n" << Log();
   }
 
   ScratchDir dir_;

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/jsonnum.h"
+#include "platform/wiring.h"
 #include "support/process.h"
 
 namespace kestrava::testing {
@@ -57,7 +58,8 @@ class Motion : public ::testing::Test {
   void ExpectStoppedWithPinsLow() {
     TraceEnd t = ReadTrace(*dir_ / "trace");
     ASSERT_GT(t.lines, 0);
-    for (int pin : {17, 27, 22}) EXPECT_FALSE(t.last_level[pin]) << "pin " << pin;
+    for (int pin : {wiring::kIn1, wiring::kIn2, wiring::kEnable})
+      EXPECT_FALSE(t.last_level[pin]) << "pin " << pin;
   }
   // The angle of the first arrival line.
   double ArrivalAngle() {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 
+#include "platform/wiring.h"
 #include "support/process.h"
 
 namespace kestrava::testing {
@@ -62,7 +63,8 @@ class Safety : public ::testing::Test {
   Trace PinTrace() { return ReadTrace(*dir_ / "trace"); }
   void ExpectPinsLow() {
     Trace t = PinTrace();
-    for (int pin : {17, 27, 22}) EXPECT_FALSE(t.last_level[pin]) << "pin " << pin;
+    for (int pin : {wiring::kIn1, wiring::kIn2, wiring::kEnable})
+      EXPECT_FALSE(t.last_level[pin]) << "pin " << pin;
   }
   double TargetShown() {
     std::smatch m;

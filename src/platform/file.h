@@ -1,0 +1,40 @@
+// Whole files: reading one, and replacing one durably.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/error.h"
+
+namespace kestrava {
+
+// Reads the whole regular file at `p` into `content` (O_NOFOLLOW: a link in
+// the last place is refused); the modification time comes from the same
+// open file. Anything but a regular file is "no such file". False with `ec`
+// set on failure.
+bool ReadRegularFile(const std::filesystem::path& p, std::string& content, std::time_t& mtime,
+                     std::error_code& ec);
+
+// Appends the whole content of `filename` to `text`.
+Error ReadFile(const std::string& filename, std::string& text);
+
+// Writes a complete new file beside `filename` and renames it over the old
+// one, so that a crash or power cut leaves either the old or the new content
+// on disk, never an empty or partial file. A symbolic link stays in place
+// (the file it points to is replaced); the old file's mode and, where the
+// process may, its owner carry over. Where no file can be made beside it,
+// the file is written in place. Callers that may replace the same file at
+// the same time order their calls themselves.
+Error ReplaceFileDurably(const std::string& filename, std::string_view text);
+
+// Removes the temporary files that replacements of `filename` killed
+// half-way left behind: only names of exactly the pattern they make, and
+// only those of this process (call it while no replacement of this file
+// runs) or of a process that no longer runs, so that another program that
+// replaces the file right now keeps its temporary file.
+void RemoveReplaceLeftovers(const std::string& filename);
+
+}  // namespace kestrava
