@@ -1,5 +1,6 @@
 #include "web/server.h"
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -374,6 +375,8 @@ void Server::StopMotion() {
     bool start;
     {
       std::lock_guard lock(mu);
+      stop_done_ = std::max(stop_done_, gen);
+      stop_cv_.notify_all();
       if (gen != stop_gen_) return;  // a newer stop has the last word
       stopping_ = false;
       start = pending_target_;
@@ -381,6 +384,12 @@ void Server::StopMotion() {
     }
     if (start) StartMoveTask();
   }).detach();
+}
+
+void Server::AwaitStopMotion() {
+  std::unique_lock lock(mu);
+  const std::uint64_t gen = stop_gen_;
+  stop_cv_.wait(lock, [&] { return stop_done_ >= gen; });
 }
 
 bool Server::ClaimGuardLine() {
@@ -416,8 +425,10 @@ void Server::moveToTarget() {
       stopped = stop_gen_ != gen;
     }
     if (stopped) {
-      // A STOP (or a guard) ended this move, whatever the reading says.
-      motor.StopSoft();
+      // A STOP (or a guard) ended this move, whatever the reading says. Its
+      // soft stop is under way; a second one beside it would only wait out
+      // the handshake's timer.
+      AwaitStopMotion();
       break;
     }
     if (reading.err) {
@@ -444,7 +455,7 @@ void Server::moveToTarget() {
       if (!stopped) motor.Run(step.direction, step.speed);
     }
     if (stopped) {
-      motor.StopSoft();
+      AwaitStopMotion();
       break;
     }
     KickLimitWatch();

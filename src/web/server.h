@@ -81,6 +81,8 @@ class Server {
   // and a soft stop starts at once on a task of its own. A target stored
   // while that soft stop runs is pursued once it has ended.
   void StopMotion();
+  // Waits until the soft stop of the latest StopMotion has ended.
+  void AwaitStopMotion();
   // Claims the log line of a guard (bad angle, stalled rotor) for the run
   // under way, so that it is written once per run; false when already taken.
   bool ClaimGuardLine();
@@ -102,9 +104,11 @@ class Server {
   double dist = 0;
   double current_alt = 0;
   double curr_voltage = 0;
-  std::uint64_t status_seq_ = 0;   // the last conversion the self-motion test saw
-  std::uint64_t stop_gen_ = 0;     // counts STOPs and guard stops; a move task ends on a change
-  std::uint64_t target_seq_ = 0;   // counts targets stored by /settarget and /locator
+  std::uint64_t status_seq_ = 0;  // the last conversion the self-motion test saw
+  std::uint64_t stop_gen_ = 0;    // counts STOPs and guard stops; a move task ends on a change
+  std::uint64_t target_seq_ = 0;  // counts targets stored by /settarget and /locator
+  std::uint64_t stop_done_ = 0;   // the newest stop whose soft stop has ended
+  std::condition_variable stop_cv_;
   bool stopping_ = false;          // the soft stop of the latest STOP is under way
   bool pending_target_ = false;    // a target came during it
   std::uint32_t guarded_run_ = 0;  // the motor run whose guard line is written

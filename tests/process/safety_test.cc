@@ -91,6 +91,10 @@ TEST_F(Safety, StopEndsTheMoveWithoutDrivingBack) {
   std::string log = Log();
   EXPECT_EQ(Count(log, "🔄 PWM-Loop gestartet"), 1) << log;
   EXPECT_EQ(log.find("Richtungswechsel"), std::string::npos) << log;
+  // The move task waited for STOP's soft stop instead of starting a second
+  // one that would only run into the handshake's timer.
+  EXPECT_EQ(log.find("Zwangsstopp"), std::string::npos) << log;
+  EXPECT_LT(log.find("✅ Motor gestoppt."), log.find("🏁 Bewegung abgeschlossen.")) << log;
   ExpectPinsLow();
   Trace t = PinTrace();
   EXPECT_EQ(t.last_angle, t.max_angle) << log;  // it coasted on and stayed there
