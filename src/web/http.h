@@ -171,8 +171,9 @@ std::string ClientGroup(std::string_view ip);
 
 // Listens on addr ("host:port"; empty host = every interface, IPv4 and IPv6;
 // "" = ":443"), loads the PEM chain and key and serves the router over HTTPS
-// (TLS 1.2+, OpenSSL default ciphers, no client certificates, HTTP/1.1
-// keep-alive). Handlers run on worker threads, never on the I/O threads.
+// (TLS 1.2 with ECDHE and AES-GCM or ChaCha20-Poly1305 only, TLS 1.3 with
+// OpenSSL's defaults, no client certificates, HTTP/1.1 keep-alive). Handlers
+// run on worker threads, never on the I/O threads.
 // Blocks while serving; returns only with the error that ended serving
 // (listen failure, certificate or key failure, listener failure).
 Error ServeTLS(const std::string& addr, const std::string& cert_file, const std::string& key_file,
