@@ -54,7 +54,8 @@ class Motor {
   void SetCurrAngle(double degrees);
   double CurrAngle() const;
 
-  // For tests and diagnostics.
+  // The state as the service's watches see it (the run a dead-man motion or a
+  // guard belongs to, whether a PWM task drives), and for tests.
   struct Snapshot {
     bool running;
     int duty;
