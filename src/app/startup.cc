@@ -18,7 +18,7 @@
 #include "platform/log.h"
 #include "platform/options.h"
 #include "platform/wiring.h"
-#include "web/server.h"
+#include "rotator/rotator.h"
 
 namespace kestrava::app {
 namespace {

@@ -13,7 +13,7 @@
 #include "hardware/motor.h"
 #include "sim/rig.h"
 #include "support/process.h"
-#include "web/server.h"
+#include "rotator/rotator.h"
 
 namespace kestrava::web {
 namespace {

@@ -1,4 +1,4 @@
-#include "web/locator.h"
+#include "rotator/locator.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The endpoint handlers on their own, with a converter whose reading is
 // fixed at 0 V: the angle then follows from the calibration alone, so the
 // boundaries can be hit exactly (-90, 450, a change of exactly 2 degrees).
-#include "web/server.h"
+#include "rotator/rotator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "web/controller.h"
+#include "rotator/controller.h"
 
 #include <cmath>
 

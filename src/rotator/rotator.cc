@@ -1,4 +1,4 @@
-#include "web/server.h"
+#include "rotator/rotator.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,8 +13,8 @@
 #include "platform/process.h"
 #include "platform/rig.h"
 #include "platform/wiring.h"
-#include "web/controller.h"
-#include "web/locator.h"
+#include "rotator/controller.h"
+#include "rotator/locator.h"
 
 namespace kestrava::web {
 namespace {

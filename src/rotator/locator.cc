@@ -1,4 +1,4 @@
-#include "web/locator.h"
+#include "rotator/locator.h"
 
 #include <algorithm>
 #include <cmath>
