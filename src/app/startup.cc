@@ -19,6 +19,7 @@
 #include "platform/options.h"
 #include "platform/wiring.h"
 #include "rotator/rotator.h"
+#include "web/endpoints.h"
 
 namespace kestrava::app {
 namespace {
@@ -87,8 +88,9 @@ int Main(int argc, char** argv) {
   log::Printf("🚀 Kestrava Version {} ({}) gestartet", version, build_date);
   log::Printf("📡 Aktueller Winkel: {}°", Fixed(reading.degrees, 1));
 
-  web::Server* server = web::NewServer(*motor, sensor);
-  Error err = server->StartSecure(*addr, version, build_date, "server.crt", "server.key");
+  rotator::Rotator* rotator = rotator::NewRotator(*motor, sensor);
+  rotator->SetVersion(version, build_date);
+  Error err = web::ServeRotator(*rotator, *addr, "server.crt", "server.key");
   log::Fatalf("Fehler beim Starten des Servers: {}", err);
 }
 

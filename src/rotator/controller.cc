@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace kestrava::web {
+namespace kestrava::rotator {
 
 ControlStep ComputeControlStep(double current, double target) {
   ControlStep s;
@@ -38,4 +38,4 @@ ControlStep ComputeControlStep(double current, double target) {
   return s;
 }
 
-}  // namespace kestrava::web
+}  // namespace kestrava::rotator

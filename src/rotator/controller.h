@@ -1,7 +1,7 @@
 // One control step of the move to a target, as a pure computation.
 #pragma once
 
-namespace kestrava::web {
+namespace kestrava::rotator {
 
 struct ControlStep {
   bool arrived = false;        // within 2° of the target (360° apart counts as the same azimuth)
@@ -12,4 +12,4 @@ struct ControlStep {
 
 ControlStep ComputeControlStep(double current, double target);
 
-}  // namespace kestrava::web
+}  // namespace kestrava::rotator

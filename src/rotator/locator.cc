@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace kestrava::web {
+namespace kestrava::rotator {
 namespace {
 
 // Step count of a letter from 'A', in either case; -1 when it is no letter.
@@ -67,4 +67,4 @@ DistanceBearing DistanceAndBearing(double lat1, double lon1, double lat2, double
   return r;
 }
 
-}  // namespace kestrava::web
+}  // namespace kestrava::rotator

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace kestrava::web {
+namespace kestrava::rotator {
 
 struct LatLon {
   double lat = 0;   // degrees, north positive
@@ -26,4 +26,4 @@ struct DistanceBearing {
 
 DistanceBearing DistanceAndBearing(double lat1, double lon1, double lat2, double lon2);
 
-}  // namespace kestrava::web
+}  // namespace kestrava::rotator

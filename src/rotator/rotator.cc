@@ -9,14 +9,13 @@
 #include "hardware/motor.h"
 #include "platform/format.h"
 #include "platform/log.h"
-#include "platform/parse_float.h"
 #include "platform/process.h"
 #include "platform/rig.h"
 #include "platform/wiring.h"
 #include "rotator/controller.h"
 #include "rotator/locator.h"
 
-namespace kestrava::web {
+namespace kestrava::rotator {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -48,69 +47,46 @@ void RunPowerTask(const char* announce, std::vector<std::string> args, const cha
 
 }  // namespace
 
-Server::Server(hardware::Motor& m, hardware::ADS1115& a) : motor(m), ads(a) {}
+Rotator::Rotator(hardware::Motor& m, hardware::ADS1115& a) : motor_(m), ads_(a) {}
 
-Server* NewServer(hardware::Motor& m, hardware::ADS1115& a) {
+Rotator* NewRotator(hardware::Motor& m, hardware::ADS1115& a) {
   // Lives until the process ends: request and move tasks hold references.
-  return new Server(m, a);
+  return new Rotator(m, a);
 }
 
-Server::Fields Server::Snapshot() {
-  std::lock_guard lock(mu);
-  return {target, dist, current_alt, curr_voltage};
+void Rotator::SetVersion(const std::string& ver, const std::string& builddate) {
+  version_ = ver + " vom " + builddate;
 }
 
-Error Server::StartSecure(const std::string& addr, const std::string& ver,
-                          const std::string& builddate, const std::string& certFile,
-                          const std::string& keyFile) {
-  setupHandlers(DefaultRouter());
-  version = ver + " vom " + builddate;
-  log::Printf("🔐 HTTPS-Server läuft auf https://{}{}", HostName(), addr);
+void Rotator::Start() {
   {
     // A failed reading gives 0 for all three; the service starts anyway.
     // current_alt keeps the first status request from seeing a self-motion.
-    auto reading = ads.ReadAngle();
-    std::lock_guard lock(mu);
+    auto reading = ads_.ReadAngle();
+    std::lock_guard lock(mu_);
     target = reading.degrees;
     current_alt = reading.degrees;
     curr_voltage = reading.volts;
   }
   StartLimitWatch();
-  ServeLimits limits;
-  if (const std::size_t n = rig::ConnectionsPerClient(); n != 0) limits.max_per_client = n;
-  return ServeTLS(addr, certFile, keyFile, DefaultRouter(), limits);
 }
 
-void Server::setupHandlers(Router& router) {
-  auto bind = [this](void (Server::*h)(ReplyWriter&, const Request&)) {
-    return [this, h](ReplyWriter& w, const Request& r) { (this->*h)(w, r); };
-  };
-  router.Handle("/", StaticFiles("web/static"));
-  router.Handle("/angle", bind(&Server::handleAngle));
-  router.Handle("/settarget", bind(&Server::handleSetTarget));
-  router.Handle("/rotate", bind(&Server::handleRotate));
-  router.Handle("/locator", bind(&Server::handleLocator));
-  router.Handle("/version", bind(&Server::handleVersion));
-  router.Handle("/manual", bind(&Server::handleManual));
-  router.Handle("/shutdown", bind(&Server::handleShutdown));
-  router.Handle("/calibrate", bind(&Server::handleCalibrate));
+bool Rotator::IsMoving() const {
+  return motor_.IsRunning();
 }
 
-void Server::handleAngle(ReplyWriter& w, const Request&) {
+AngleStatus Rotator::Status() {
   const Reading reading = ReadSensor();
-  if (reading.err) {
-    WriteError(w, reading.err.Text(), 500);
-    return;
-  }
+  if (reading.err) return {0, 0, 0, {Fault::Failed, reading.err.Text()}};
   double goal;
   {
-    std::lock_guard lock(mu);
-    // Once per conversion, however many replies share it; a late request
+    std::lock_guard lock(mu_);
+    // Once per conversion, however many callers share it; a late caller
     // holding an older conversion does not move current_alt back.
     if (reading.seq > status_seq_) {
       status_seq_ = reading.seq;
       const double diff = std::fabs(reading.degrees - current_alt);
-      if (!motor.IsRunning() && diff > 2) {
+      if (!motor_.IsRunning() && diff > 2) {
         log::Printf("Eigenbewegung um {} von {} nach {} festgestellt", Fixed(diff, 1),
                     Fixed(current_alt, 1), Fixed(reading.degrees, 1));
       }
@@ -118,11 +94,11 @@ void Server::handleAngle(ReplyWriter& w, const Request&) {
     }
     goal = target;
   }
-  WriteJson(w, {{"angle", reading.degrees}, {"target", goal}, {"voltage", reading.volts}});
+  return {reading.degrees, goal, reading.volts, {}};
 }
 
-bool Server::StoreTarget(double value) {
-  std::lock_guard lock(mu);
+bool Rotator::StoreTarget(double value) {
+  std::lock_guard lock(mu_);
   target = value;
   ++target_seq_;
   if (!stopping_) return true;
@@ -132,146 +108,120 @@ bool Server::StoreTarget(double value) {
   return false;
 }
 
-void Server::handleSetTarget(ReplyWriter& w, const Request& r) {
+Outcome Rotator::SetTarget(double degrees) {
   // Only finite angles within the mechanical range: any other target could
   // never be reached and would keep the motor turning for ever.
-  auto value = ParseFiniteFloat(QueryValue(r, "angle"));
-  if (!value || *value < kLeftLimit || *value > kRightLimit) {
-    WriteError(w, "Ungültiger Winkel", 400);
-    return;
+  if (!std::isfinite(degrees) || degrees < kLeftLimit || degrees > kRightLimit) {
+    return {Fault::BadInput, "Ungültiger Winkel"};
   }
-  const bool start = StoreTarget(*value);
-  log::Printf("🎯 Neuer Zielwinkel: {:.1f}°", *value);
-  WriteEmpty(w);
-  if (start && !motor.IsRunning()) StartMoveTask();
+  const bool start = StoreTarget(degrees);
+  log::Printf("🎯 Neuer Zielwinkel: {:.1f}°", degrees);
+  if (start && !motor_.IsRunning()) StartMoveTask();
+  return {};
 }
 
-void Server::handleRotate(ReplyWriter& w, const Request& r) {
-  if (QueryValue(r, "dir") == "stop") {
-    log::Line("🛑 STOP gedrückt → Motor sanft abbremsen");
-    std::uint64_t seq;
-    {
-      std::lock_guard lock(mu);
-      seq = target_seq_;
-    }
-    // The soft stop starts before the reading: STOP never waits for the sensor.
-    StopMotion();
-    // The present angle becomes the target, but only a real one: a failed or
-    // non-finite reading leaves the target as it was, and a target stored
-    // since the STOP wins.
-    const Reading reading = ReadSensor();
-    if (!reading.err && std::isfinite(reading.degrees)) {
-      std::lock_guard lock(mu);
-      if (target_seq_ == seq) target = reading.degrees;
-    }
+void Rotator::Stop() {
+  log::Line("🛑 STOP gedrückt → Motor sanft abbremsen");
+  std::uint64_t seq;
+  {
+    std::lock_guard lock(mu_);
+    seq = target_seq_;
   }
-  WriteEmpty(w);
+  // The soft stop starts before the reading: STOP never waits for the sensor.
+  StopMotion();
+  // The present angle becomes the target, but only a real one: a failed or
+  // non-finite reading leaves the target as it was, and a target stored
+  // since the STOP wins.
+  const Reading reading = ReadSensor();
+  if (!reading.err && std::isfinite(reading.degrees)) {
+    std::lock_guard lock(mu_);
+    if (target_seq_ == seq) target = reading.degrees;
+  }
 }
 
-void Server::handleVersion(ReplyWriter& w, const Request&) {
-  WriteJson(w, {{"version", version}});
-}
-
-void Server::handleLocator(ReplyWriter& w, const Request& r) {
-  const std::string from = QueryValue(r, "from");
-  const std::string to = QueryValue(r, "to");
+Bearing Rotator::PointAt(std::string_view from, std::string_view to) {
   log::Printf("📡 Berechne Richtung von {} nach {} ...", log::Untrusted(from), log::Untrusted(to));
 
   const LatLon a = MaidenheadToLatLon(from);
   const LatLon b = MaidenheadToLatLon(to);
-  if (!a.ok || !b.ok) {
-    WriteError(w, "Ungültiger Locator", 400);
-    return;
-  }
+  if (!a.ok || !b.ok) return {0, 0, {Fault::BadInput, "Ungültiger Locator"}};
   const DistanceBearing db = DistanceAndBearing(a.lat, a.lon, b.lat, b.lon);
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     dist = db.dist;
   }
   const bool start = StoreTarget(db.bearing);
   log::Printf("Zielrichtung: {}° – Entfernung: {} km", Fixed(db.bearing, 1), Fixed(db.dist, 1));
-  WriteJson(w, {{"dist", db.dist}, {"target", db.bearing}});
-  if (start && !motor.IsRunning()) StartMoveTask();
+  if (start && !motor_.IsRunning()) StartMoveTask();
+  return {db.dist, db.bearing, {}};
 }
 
-void Server::handleManual(ReplyWriter& w, const Request& r) {
-  const std::string dir = QueryValue(r, "dir");
-  const bool hold = QueryValue(r, "hold") == "1";
+Outcome Rotator::Manual(Turn turn, bool hold) {
   const Reading reading = ReadSensor();
-  if (reading.err) {
-    WriteError(w, reading.err.Text(), 500);
-    return;
-  }
+  if (reading.err) return {Fault::Failed, reading.err.Text()};
   const double angle = reading.degrees;
   // NaN passes both limit tests; nothing moves on such an angle.
-  if (!std::isfinite(angle)) {
-    WriteError(w, "Kalibrierung ungültig", 500);
-    return;
-  }
-  if (dir == "left" || dir == "right") {
-    const bool left = dir == "left";
-    if (left ? angle <= kLeftLimit : angle >= kRightLimit) {
-      log::Line(left ? "🚫 Linksanschlag erreicht." : "🚫 Rechtsanschlag erreicht.");
-      {
-        std::lock_guard lock(mu);
-        hold_dir_.clear();
-      }
-      motor.StopSoft();  // the reply follows the soft stop
-    } else if (!(hold && ContinueHold(dir))) {
-      log::Line(left ? "↩️ Manuell nach links" : "↪️ Manuell nach rechts");
-      StartMotorRun(left ? "left" : "right", hold);
+  if (!std::isfinite(angle)) return {Fault::Failed, "Kalibrierung ungültig"};
+  if (turn == Turn::None) return {};
+  const bool left = turn == Turn::Left;
+  const char* dir = left ? "left" : "right";
+  if (left ? angle <= kLeftLimit : angle >= kRightLimit) {
+    log::Line(left ? "🚫 Linksanschlag erreicht." : "🚫 Rechtsanschlag erreicht.");
+    {
+      std::lock_guard lock(mu_);
+      hold_dir_.clear();
     }
+    motor_.StopSoft();  // returns once the motor has stopped
+  } else if (!(hold && ContinueHold(dir))) {
+    log::Line(left ? "↩️ Manuell nach links" : "↪️ Manuell nach rechts");
+    StartMotorRun(dir, hold);
   }
-  WriteEmpty(w);
+  return {};
 }
 
-void Server::handleCalibrate(ReplyWriter& w, const Request& r) {
-  const std::string type = QueryValue(r, "type");
-  auto [volts, err] = ads.ReadVoltage();
+Calibrated Rotator::Calibrate(CalibrationEnd end) {
+  auto [volts, err] = ads_.ReadVoltage();
   if (err) {
     log::Line("Fehler beim Lesen des Poti");
-    WriteError(w, "Fehler beim Lesen der Spannung", 500);
-    return;
+    return {0, {Fault::Failed, "Fehler beim Lesen der Spannung"}};
   }
-  hardware::Calibration& cal = ads.calibration();
-  if (type == "max") {
+  hardware::Calibration& cal = ads_.calibration();
+  if (end == CalibrationEnd::Max) {
     cal.SetMaxVoltage(volts);
-  } else if (type == "min") {
+  } else if (end == CalibrationEnd::Min) {
     cal.SetMinVoltage(volts);
   } else {
-    WriteError(w, "Ungültiger Typ", 400);
-    return;
+    return {0, {Fault::BadInput, "Ungültiger Typ"}};
   }
   // The new point is live from here on, even if the file cannot be written.
-  if (cal.Save("calibration.json")) {
-    WriteError(w, "Fehler beim Speichern", 500);
-    return;
-  }
-  log::Printf("Kalibrierung ({}): {:.3f} V gespeichert", type, volts);
-  WriteJson(w, {{"voltage", volts}});
+  if (cal.Save("calibration.json")) return {0, {Fault::Failed, "Fehler beim Speichern"}};
+  log::Printf("Kalibrierung ({}): {:.3f} V gespeichert", end == CalibrationEnd::Max ? "max" : "min",
+              volts);
+  return {volts, {}};
 }
 
-void Server::handleShutdown(ReplyWriter& w, const Request& r) {
-  const std::string action = QueryValue(r, "action");
+Outcome Rotator::Power(PowerAction action) {
   log::Line("⚠️  Shutdown über Weboberfläche angefordert!");
-  if (action == "shutdown") {
-    RunPowerTask("🖥️  Raspberry Pi wird jetzt heruntergefahren ...", {"shutdown", "-h", "now"},
-                 "❌ Fehler beim Herunterfahren: ");
-    WriteJson(w, {{"status", std::string("shutdown initiated")}});
-  } else if (action == "reboot") {
-    RunPowerTask("🖥️  Raspberry Pi wird neu gestartet ...", {"reboot"},
-                 "❌ Fehler beim Reboot: ");
-    WriteJson(w, {{"status", std::string("reboot initiated")}});
-  } else {
-    WriteError(w, "Ungültige action", 400);
+  switch (action) {
+    case PowerAction::Shutdown:
+      RunPowerTask("🖥️  Raspberry Pi wird jetzt heruntergefahren ...",
+                   {"shutdown", "-h", "now"}, "❌ Fehler beim Herunterfahren: ");
+      return {};
+    case PowerAction::Reboot:
+      RunPowerTask("🖥️  Raspberry Pi wird neu gestartet ...", {"reboot"},
+                   "❌ Fehler beim Reboot: ");
+      return {};
+    case PowerAction::Unknown:
+      break;
   }
+  return {Fault::BadInput, "Ungültige action"};
 }
 
-void Server::StartMoveTask() {
+void Rotator::StartMoveTask() {
   std::thread([this] { moveToTarget(); }).detach();
 }
 
-Server::Reading Server::ReadSensor() {
+Rotator::Reading Rotator::ReadSensor() {
   std::unique_lock lock(read_mu_);
   if (read_in_flight_) {
     const std::uint64_t seen = read_last_.seq;
@@ -280,10 +230,10 @@ Server::Reading Server::ReadSensor() {
   }
   read_in_flight_ = true;
   lock.unlock();
-  hardware::AngleResult r = ads.ReadAngle();
+  hardware::AngleResult r = ads_.ReadAngle();
   if (!r.err) {
     {
-      std::lock_guard guard(mu);
+      std::lock_guard guard(mu_);
       curr_voltage = r.volts;
     }
     PublishAngle(r.degrees);
@@ -297,10 +247,10 @@ Server::Reading Server::ReadSensor() {
   return result;
 }
 
-void Server::StartMotorRun(const char* direction, bool hold) {
+void Rotator::StartMotorRun(const char* direction, bool hold) {
   std::uint64_t token = 0;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     if (hold) {
       hold_dir_ = direction;
       hold_run_ = 0;
@@ -316,19 +266,19 @@ void Server::StartMotorRun(const char* direction, bool hold) {
     hold_cv_.notify_all();
   }
   std::thread([this, direction, hold, token] {
-    motor.Run(direction, 100);
+    motor_.Run(direction, 100);
     KickLimitWatch();
     if (!hold) return;
     // The dead-man belongs to the run this request started (or found).
-    const auto snap = motor.Inspect();
-    std::lock_guard lock(mu);
+    const auto snap = motor_.Inspect();
+    std::lock_guard lock(mu_);
     if (hold_token_ == token && snap.running) hold_run_ = snap.run;
   }).detach();
 }
 
-bool Server::ContinueHold(const std::string& dir) {
-  const auto snap = motor.Inspect();
-  std::lock_guard lock(mu);
+bool Rotator::ContinueHold(const std::string& dir) {
+  const auto snap = motor_.Inspect();
+  std::lock_guard lock(mu_);
   const auto now = Clock::now();
   if (hold_dir_ != dir || now >= hold_deadline_ || !snap.running ||
       (hold_run_ != 0 && hold_run_ != snap.run)) {
@@ -338,8 +288,8 @@ bool Server::ContinueHold(const std::string& dir) {
   return true;
 }
 
-void Server::HoldWatchLoop() {
-  std::unique_lock lock(mu);
+void Rotator::HoldWatchLoop() {
+  std::unique_lock lock(mu_);
   for (;;) {
     if (hold_dir_.empty()) {
       hold_cv_.wait(lock);
@@ -353,28 +303,28 @@ void Server::HoldWatchLoop() {
     const std::uint32_t run = hold_run_;
     hold_dir_.clear();
     lock.unlock();
-    const auto snap = motor.Inspect();
+    const auto snap = motor_.Inspect();
     if (snap.running && (run == 0 || run == snap.run)) {
-      std::thread([this] { motor.StopSoft(); }).detach();
+      std::thread([this] { motor_.StopSoft(); }).detach();
     }
     lock.lock();
   }
 }
 
-void Server::StopMotion() {
+void Rotator::StopMotion() {
   std::uint64_t gen;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     gen = ++stop_gen_;
     stopping_ = true;
     pending_target_ = false;  // a target from before this STOP is dropped
     hold_dir_.clear();
   }
   std::thread([this, gen] {
-    motor.StopSoft();
+    motor_.StopSoft();
     bool start;
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(mu_);
       stop_done_ = std::max(stop_done_, gen);
       stop_cv_.notify_all();
       if (gen != stop_gen_) return;  // a newer stop has the last word
@@ -386,31 +336,31 @@ void Server::StopMotion() {
   }).detach();
 }
 
-void Server::AwaitStopMotion() {
-  std::unique_lock lock(mu);
+void Rotator::AwaitStopMotion() {
+  std::unique_lock lock(mu_);
   const std::uint64_t gen = stop_gen_;
   stop_cv_.wait(lock, [&] { return stop_done_ >= gen; });
 }
 
-bool Server::ClaimGuardLine() {
-  const auto snap = motor.Inspect();
-  std::lock_guard lock(mu);
+bool Rotator::ClaimGuardLine() {
+  const auto snap = motor_.Inspect();
+  std::lock_guard lock(mu_);
   if (!snap.running) return true;
   if (guarded_run_ == snap.run) return false;
   guarded_run_ = snap.run;
   return true;
 }
 
-void Server::GuardStop(const char* line) {
+void Rotator::GuardStop(const char* line) {
   log::Line(line);
   StopMotion();
 }
 
-void Server::moveToTarget() {
+void Rotator::moveToTarget() {
   std::uint64_t gen;
   {
-    std::lock_guard lock(mu);
-    if (motor.IsRunning()) return;
+    std::lock_guard lock(mu_);
+    if (motor_.IsRunning()) return;
     gen = stop_gen_;
   }
   log::Line("🚀 Starte Bewegung zum Zielwinkel ...");
@@ -419,7 +369,7 @@ void Server::moveToTarget() {
     double goal;
     bool stopped;
     {
-      std::lock_guard lock(mu);
+      std::lock_guard lock(mu_);
       if (reading.err) curr_voltage = 0;
       goal = target;
       stopped = stop_gen_ != gen;
@@ -433,26 +383,26 @@ void Server::moveToTarget() {
     }
     if (reading.err) {
       log::Printf("Fehler beim Lesen des Winkels: {}", reading.err);
-      motor.StopSoft();
+      motor_.StopSoft();
       break;
     }
     if (!std::isfinite(reading.degrees)) {
       if (ClaimGuardLine()) log::Line(kBadAngleLine);
-      motor.StopSoft();
+      motor_.StopSoft();
       break;
     }
     const ControlStep step = ComputeControlStep(reading.degrees, goal);
     if (step.arrived) {
       log::Printf("✅ Ziel erreicht bei {:.1f}°", reading.degrees);
-      motor.StopSoft();
+      motor_.StopSoft();
       break;
     }
     {
       // Under the lock, so that a STOP either comes before this command and
       // is seen here, or after it and stops the run it started.
-      std::lock_guard lock(mu);
+      std::lock_guard lock(mu_);
       stopped = stop_gen_ != gen;
-      if (!stopped) motor.Run(step.direction, step.speed);
+      if (!stopped) motor_.Run(step.direction, step.speed);
     }
     if (stopped) {
       AwaitStopMotion();
@@ -464,12 +414,12 @@ void Server::moveToTarget() {
   log::Line("🏁 Bewegung abgeschlossen.");
 }
 
-void Server::PublishAngle(double degrees) {
-  motor.SetCurrAngle(degrees);
+void Rotator::PublishAngle(double degrees) {
+  motor_.SetCurrAngle(degrees);
   last_reading_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-void Server::KickLimitWatch() {
+void Rotator::KickLimitWatch() {
   {
     std::lock_guard lock(watch_mu_);
     watch_kicked_ = true;
@@ -477,11 +427,11 @@ void Server::KickLimitWatch() {
   watch_cv_.notify_one();
 }
 
-void Server::StartLimitWatch() {
+void Rotator::StartLimitWatch() {
   std::thread([this] { LimitWatchLoop(); }).detach();
 }
 
-void Server::LimitWatchLoop() {
+void Rotator::LimitWatchLoop() {
   for (;;) {
     {
       // Asleep while the motor stands: nothing to watch, no wake-ups.
@@ -494,7 +444,7 @@ void Server::LimitWatchLoop() {
     double window_angle = 0;
     Clock::time_point window_start;
     std::uint32_t stopped_run = 0;  // the run this watch has stopped
-    while (motor.IsRunning()) {
+    while (motor_.IsRunning()) {
       const auto last = Clock::time_point(Clock::duration(last_reading_.load()));
       const auto due = last + kWatchInterval;
       if (Clock::now() >= due) {
@@ -502,19 +452,19 @@ void Server::LimitWatchLoop() {
         const Reading reading = ReadSensor();
         if (reading.err) {
           log::Printf("Fehler beim Lesen des Winkels: {}", reading.err);
-          motor.StopSoft();
+          motor_.StopSoft();
           break;
         }
         continue;
       }
       // The latest reading, whoever took it.
-      const double angle = motor.CurrAngle();
-      const auto snap = motor.Inspect();
+      const double angle = motor_.CurrAngle();
+      const auto snap = motor_.Inspect();
       if (snap.running && snap.run != stopped_run) {
         if (!std::isfinite(angle)) {
           stopped_run = snap.run;
           if (ClaimGuardLine()) GuardStop(kBadAngleLine);
-        } else if (snap.duty >= kStallDuty && motor.PwmTasks() > 0) {
+        } else if (snap.duty >= kStallDuty && motor_.PwmTasks() > 0) {
           if (!window || std::fabs(angle - window_angle) >= kStallAngle) {
             window = true;
             window_angle = angle;
@@ -532,4 +482,4 @@ void Server::LimitWatchLoop() {
   }
 }
 
-}  // namespace kestrava::web
+}  // namespace kestrava::rotator

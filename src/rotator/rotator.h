@@ -1,5 +1,10 @@
-// The service's record and its endpoints. One Server per process; it lives
-// until the process ends, and every request task and move task works on it
+// The rotator core: the service's record (target, last readings) behind one
+// lock, and the operations every front end calls on it — read the angle, set
+// a target, stop, move by hand, calibrate an end point, power the board off.
+// They return values or errors and write their own log lines, so the HTTP
+// endpoints and any other front end act alike. The core also runs the move
+// to a target and the limit watch on tasks of its own. One Rotator per
+// process; it lives until the process ends, and every task works on it
 // through a reference.
 #pragma once
 
@@ -9,54 +14,86 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/error.h"
-#include "web/http.h"
 
 namespace kestrava::hardware {
 class Motor;
 class ADS1115;
 }  // namespace kestrava::hardware
 
-namespace kestrava::web {
+namespace kestrava::rotator {
 
-class Server {
+// Why an operation did not happen: the caller's values are unusable, or the
+// rotator could not do it (a failed reading, a file that cannot be written).
+enum class Fault { None, BadInput, Failed };
+
+struct Outcome {
+  Fault fault = Fault::None;
+  std::string text;  // what a client is told; empty when done
+  explicit operator bool() const { return fault != Fault::None; }
+};
+
+struct AngleStatus {
+  double angle = 0;   // degrees; may be non-finite with a broken calibration
+  double target = 0;  // degrees
+  double volts = 0;
+  Outcome failure;  // Failed with the reading's error text
+};
+
+struct Bearing {
+  double dist = 0;     // kilometres
+  double bearing = 0;  // degrees, the new target
+  Outcome failure;     // BadInput for a locator we cannot place
+};
+
+enum class Turn { Left, Right, None };
+enum class CalibrationEnd { Min, Max, Unknown };
+enum class PowerAction { Shutdown, Reboot, Unknown };
+
+struct Calibrated {
+  double volts = 0;
+  Outcome failure;
+};
+
+class Rotator {
  public:
-  Server(hardware::Motor& motor, hardware::ADS1115& ads);
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  Rotator(hardware::Motor& motor, hardware::ADS1115& ads);
+  Rotator(const Rotator&) = delete;
+  Rotator& operator=(const Rotator&) = delete;
 
-  // Installs the routes, takes the first reading, and serves HTTPS on addr
-  // until serving fails; returns that error, never success.
-  Error StartSecure(const std::string& addr, const std::string& version,
-                    const std::string& builddate, const std::string& certFile,
-                    const std::string& keyFile);
+  // The text Version() gives: "<version> vom <build date>". Before Start.
+  void SetVersion(const std::string& version, const std::string& builddate);
+  // Takes the first reading as the target (0 when it fails) and starts the
+  // limit watch. Once, before the first operation.
+  void Start();
 
-  // Installs the route table in `router` (the process-wide one for the
-  // service). Once per router.
-  void setupHandlers(Router& router);
+  // The present reading and target; notes a self-motion of more than 2°
+  // since the last status while the motor stands (once per conversion).
+  AngleStatus Status();
+  // A new target within the end limits, pursued at once unless the motor is
+  // running (the running move takes it up) or a STOP's soft stop is under way
+  // (the move starts once it has ended). Anything not finite or beyond the
+  // limits is BadInput "Ungültiger Winkel" and changes nothing.
+  Outcome SetTarget(double degrees);
+  // The great-circle bearing from one Maidenhead locator to another becomes
+  // the target, as SetTarget does.
+  Bearing PointAt(std::string_view from, std::string_view to);
+  // STOP: ends any move, starts a soft stop at once, and makes the present
+  // angle the target when it reads as one.
+  void Stop();
+  // A manual motion, stopped at the end limits. With `hold` it is a dead-man
+  // motion that ends unless the same request comes again within 1 s. The
+  // angle is read first even for Turn::None, which moves nothing.
+  Outcome Manual(Turn turn, bool hold);
+  // The present voltage becomes the calibration's end point and is saved.
+  Calibrated Calibrate(CalibrationEnd end);
+  // Shuts the board down or reboots it 2 s later, on a task of its own.
+  Outcome Power(PowerAction action);
 
-  void handleAngle(ReplyWriter& w, const Request& r);
-  void handleSetTarget(ReplyWriter& w, const Request& r);
-  void handleRotate(ReplyWriter& w, const Request& r);
-  void handleVersion(ReplyWriter& w, const Request& r);
-  void handleLocator(ReplyWriter& w, const Request& r);
-  void handleManual(ReplyWriter& w, const Request& r);
-  void handleCalibrate(ReplyWriter& w, const Request& r);
-  void handleShutdown(ReplyWriter& w, const Request& r);
-
-  // The closed-loop move to `target`; runs on a task of its own.
-  void moveToTarget();
-
-  // Starts the limit watch (see below) on a task of its own; StartSecure
-  // does it before serving. Once per Server.
-  void StartLimitWatch();
-
-  // Snapshot of the guarded fields, for tests.
-  struct Fields {
-    double target, dist, current_alt, curr_voltage;
-  };
-  Fields Snapshot();
+  const std::string& Version() const { return version_; }
+  bool IsMoving() const;
 
  private:
   // One conversion as the service shares it: every reader that arrives while
@@ -70,7 +107,11 @@ class Server {
   };
   Reading ReadSensor();
 
-  // Stores a target from /settarget or /locator; false when a STOP's soft
+  // The closed-loop move to `target`; runs on a task of its own.
+  void moveToTarget();
+  void StartLimitWatch();
+
+  // Stores a target from SetTarget or PointAt; false when a STOP's soft
   // stop is under way, which then starts the move itself once it has ended.
   bool StoreTarget(double value);
   void StartMoveTask();
@@ -97,22 +138,22 @@ class Server {
   void LimitWatchLoop();
   void HoldWatchLoop();
 
-  hardware::Motor& motor;
-  hardware::ADS1115& ads;
-  std::mutex mu;  // guards the fields below up to `version`; held only briefly
+  hardware::Motor& motor_;
+  hardware::ADS1115& ads_;
+  std::mutex mu_;  // guards the fields below up to `version_`; held only briefly
   double target = 0;
   double dist = 0;
   double current_alt = 0;
   double curr_voltage = 0;
   std::uint64_t status_seq_ = 0;  // the last conversion the self-motion test saw
   std::uint64_t stop_gen_ = 0;    // counts STOPs and guard stops; a move task ends on a change
-  std::uint64_t target_seq_ = 0;  // counts targets stored by /settarget and /locator
+  std::uint64_t target_seq_ = 0;  // counts targets stored by SetTarget and PointAt
   std::uint64_t stop_done_ = 0;   // the newest stop whose soft stop has ended
   std::condition_variable stop_cv_;
   bool stopping_ = false;          // the soft stop of the latest STOP is under way
   bool pending_target_ = false;    // a target came during it
   std::uint32_t guarded_run_ = 0;  // the motor run whose guard line is written
-  std::string version;             // set before serving, read without the lock
+  std::string version_;            // set before Start, read without the lock
 
   std::mutex read_mu_;  // the shared conversion
   std::condition_variable read_cv_;
@@ -127,8 +168,8 @@ class Server {
   bool watch_kicked_ = false;
   std::atomic<std::chrono::steady_clock::rep> last_reading_{0};
 
-  // The dead-man form of /manual: the motion it started stops unless the
-  // same request comes again before `hold_deadline_`. Guarded by mu.
+  // The dead-man form of Manual: the motion it started stops unless the
+  // same request comes again before `hold_deadline_`. Guarded by mu_.
   std::condition_variable hold_cv_;
   std::once_flag hold_watch_started_;
   std::string hold_dir_;  // empty: no dead-man motion
@@ -137,6 +178,6 @@ class Server {
   std::chrono::steady_clock::time_point hold_deadline_;
 };
 
-Server* NewServer(hardware::Motor& motor, hardware::ADS1115& ads);
+Rotator* NewRotator(hardware::Motor& motor, hardware::ADS1115& ads);
 
-}  // namespace kestrava::web
+}  // namespace kestrava::rotator

@@ -11,9 +11,10 @@
 #include "hardware/ads1115.h"
 #include "hardware/calibration.h"
 #include "hardware/motor.h"
+#include "rotator/rotator.h"
 #include "sim/rig.h"
 #include "support/process.h"
-#include "rotator/rotator.h"
+#include "web/endpoints.h"
 
 namespace kestrava::web {
 namespace {
@@ -40,9 +41,9 @@ TEST(BoardPowerTask, RunsSudoFromThePathAfterTheDelayAndLogsItsFailure) {
   // Never freed, as in the program: the power task holds no reference, but
   // the service's record lives for the whole process.
   auto* rig = new sim::Rig(sim::RigConfig{});
-  auto& server = *new Server(
+  auto& server = *new Endpoints(*rotator::NewRotator(
       *hardware::NewMotorOn(rig->OpenGpio()),
-      *new hardware::ADS1115(std::make_unique<NoDevice>(), hardware::DefaultCalibration()));
+      *new hardware::ADS1115(std::make_unique<NoDevice>(), hardware::DefaultCalibration())));
   struct Case {
     const char* action;
     const char* exit_status;

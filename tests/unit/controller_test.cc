@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-namespace kestrava::web {
+namespace kestrava::rotator {
 namespace {
 
 struct StepCase {
@@ -60,4 +60,4 @@ TEST(ComputeControlStep, NotANumberTurnsRightSlowlyAndNeverArrives) {
 }
 
 }  // namespace
-}  // namespace kestrava::web
+}  // namespace kestrava::rotator

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace kestrava::web {
+namespace kestrava::rotator {
 namespace {
 
 struct PlaceCase {
@@ -102,4 +102,4 @@ TEST(DistanceAndBearing, BearingStaysBelow360) {
 }
 
 }  // namespace
-}  // namespace kestrava::web
+}  // namespace kestrava::rotator

@@ -1,7 +1,7 @@
 // The endpoint handlers on their own, with a converter whose reading is
 // fixed at 0 V: the angle then follows from the calibration alone, so the
 // boundaries can be hit exactly (-90, 450, a change of exactly 2 degrees).
-#include "rotator/rotator.h"
+#include "web/endpoints.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "hardware/ads1115.h"
 #include "hardware/calibration.h"
 #include "hardware/motor.h"
+#include "rotator/rotator.h"
 #include "sim/rig.h"
 
 namespace kestrava::web {
@@ -39,7 +40,8 @@ class Handlers : public ::testing::Test {
       : rig_(*new sim::Rig(sim::RigConfig{})),
         motor_(*hardware::NewMotorOn(rig_.OpenGpio())),
         ads_(*new hardware::ADS1115(std::make_unique<ZeroVolts>(), hardware::DefaultCalibration())),
-        server_(*new Server(motor_, ads_)) {}
+        rotator_(*rotator::NewRotator(motor_, ads_)),
+        endpoints_(*new Endpoints(rotator_)) {}
   ~Handlers() override { motor_.StopSoft(); }
 
   // Calibration points with the reading at 0 V: angle = -min / (max - min) * 360.
@@ -47,12 +49,12 @@ class Handlers : public ::testing::Test {
     ads_.calibration().SetMinVoltage(min);
     ads_.calibration().SetMaxVoltage(max);
   }
-  ReplyWriter Call(void (Server::*h)(ReplyWriter&, const Request&), std::string query = "") {
+  ReplyWriter Call(void (Endpoints::*h)(ReplyWriter&, const Request&), std::string query = "") {
     ReplyWriter w;
     Request r;
     r.method = "GET";
     r.query = std::move(query);
-    (server_.*h)(w, r);
+    (endpoints_.*h)(w, r);
     return w;
   }
 
@@ -60,7 +62,8 @@ class Handlers : public ::testing::Test {
   sim::Rig& rig_;
   hardware::Motor& motor_;
   hardware::ADS1115& ads_;
-  Server& server_;
+  rotator::Rotator& rotator_;
+  Endpoints& endpoints_;
 };
 
 TEST_F(Handlers, ManualLimitsAreInclusive) {
@@ -79,7 +82,7 @@ TEST_F(Handlers, ManualLimitsAreInclusive) {
     SCOPED_TRACE(c.line);
     Calibrate(c.min, c.max);
     testing::internal::CaptureStderr();
-    ReplyWriter w = Call(&Server::handleManual, std::string("dir=") + c.dir);
+    ReplyWriter w = Call(&Endpoints::handleManual, std::string("dir=") + c.dir);
     if (c.moves) {
       for (int i = 0; i < 100 && !motor_.IsRunning(); ++i) std::this_thread::sleep_for(10ms);
     }
@@ -101,11 +104,13 @@ TEST_F(Handlers, SelfMotionNeedsMoreThanTwoDegrees) {
       {-1, 179, nullptr},  // exactly 2° away
       {0, 1, nullptr},     // back by exactly 2°
       {1.25, 181.25, "Eigenbewegung um 2.5 von 0.0 nach -2.5 festgestellt"},  // fell by 2.5°
+      // The angle of the last status is the next one's reference.
+      {0, 1, "Eigenbewegung um 2.5 von -2.5 nach 0.0 festgestellt"},
   };
   for (auto& s : steps) {
     Calibrate(s.min, s.max);
     testing::internal::CaptureStderr();
-    ReplyWriter w = Call(&Server::handleAngle);
+    ReplyWriter w = Call(&Endpoints::handleAngle);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(w.status(), 200);
     if (s.line) {
@@ -114,13 +119,13 @@ TEST_F(Handlers, SelfMotionNeedsMoreThanTwoDegrees) {
       EXPECT_EQ(log.find("Eigenbewegung"), std::string::npos) << log;
     }
   }
-  EXPECT_EQ(server_.Snapshot().current_alt, -2.5);
-  EXPECT_EQ(motor_.CurrAngle(), -2.5);
+  // Every successful reading reaches the motor's end-limit test.
+  EXPECT_EQ(motor_.CurrAngle(), 0);
 }
 
 TEST_F(Handlers, StatusReplyIsEmptyForNonFiniteValues) {
   Calibrate(0, 0);  // 0 V at equal points: not a number
-  ReplyWriter w = Call(&Server::handleAngle);
+  ReplyWriter w = Call(&Endpoints::handleAngle);
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.GetHeader("Content-Type"), "application/json");
   EXPECT_EQ(w.body(), "");
@@ -140,7 +145,7 @@ TEST_F(Handlers, ConcurrentStatusRequestsShareConversions) {
         ready.fetch_add(1);
         while (ready.load() < kClients) {
         }
-        replies[i] = Call(&Server::handleAngle);
+        replies[i] = Call(&Endpoints::handleAngle);
       });
     }
   }
