@@ -19,6 +19,7 @@
 #include "platform/options.h"
 #include "platform/wiring.h"
 #include "rotator/rotator.h"
+#include "service/loop.h"
 #include "web/endpoints.h"
 
 namespace kestrava::app {
@@ -90,7 +91,10 @@ int Main(int argc, char** argv) {
 
   rotator::Rotator* rotator = rotator::NewRotator(*motor, sensor);
   rotator->SetVersion(version, build_date);
-  Error err = web::ServeRotator(*rotator, *addr, "server.crt", "server.key");
+  // The loop every front end serves on; it ends only with a front end's failure.
+  auto* loop = new service::Loop();
+  Error err = web::StartEndpoints(*loop, *rotator, *addr, "server.crt", "server.key");
+  if (!err) err = loop->Run();
   log::Fatalf("Fehler beim Starten des Servers: {}", err);
 }
 

@@ -21,8 +21,8 @@ void WriteFailure(ReplyWriter& w, const Outcome& o) {
 
 }  // namespace
 
-Error ServeRotator(rotator::Rotator& rotator, const std::string& addr, const std::string& certFile,
-                   const std::string& keyFile) {
+Error StartEndpoints(service::Loop& loop, rotator::Rotator& rotator, const std::string& addr,
+                     const std::string& certFile, const std::string& keyFile) {
   // Lives until the process ends, as the router that calls it.
   auto* endpoints = new Endpoints(rotator);
   endpoints->setupHandlers(DefaultRouter());
@@ -30,7 +30,7 @@ Error ServeRotator(rotator::Rotator& rotator, const std::string& addr, const std
   rotator.Start();
   ServeLimits limits;
   if (const std::size_t n = rig::ConnectionsPerClient(); n != 0) limits.max_per_client = n;
-  return ServeTLS(addr, certFile, keyFile, DefaultRouter(), limits);
+  return StartTLS(loop, addr, certFile, keyFile, DefaultRouter(), limits);
 }
 
 void Endpoints::setupHandlers(Router& router) {

@@ -36,9 +36,10 @@ class Endpoints {
 };
 
 // Installs the routes, starts the rotator (first reading, limit watch) and
-// serves HTTPS on addr until serving fails; returns that error, never
-// success. `rotator` lives until the process ends.
-Error ServeRotator(rotator::Rotator& rotator, const std::string& addr, const std::string& certFile,
-                   const std::string& keyFile);
+// puts the HTTPS listener on addr on `loop`, which serves once it runs.
+// Returns a failure to listen or to load the certificate. `loop` and
+// `rotator` live until the process ends.
+Error StartEndpoints(service::Loop& loop, rotator::Rotator& rotator, const std::string& addr,
+                     const std::string& certFile, const std::string& keyFile);
 
 }  // namespace kestrava::web

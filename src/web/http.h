@@ -19,6 +19,10 @@
 
 #include "platform/error.h"
 
+namespace kestrava::service {
+class Loop;
+}  // namespace kestrava::service
+
 namespace kestrava::web {
 
 struct Request {
@@ -159,7 +163,7 @@ struct ServeLimits {
   std::size_t max_per_client = 32;            // per ClientGroup; further ones are closed at once
   std::size_t max_body = 64 * 1024;           // a larger request body gets 413 and the close
   std::size_t max_header = 64 * 1024;         // a larger header gets 431 and the connection closes
-  std::size_t max_workers = 64;               // threads that run handlers, grown on demand
+  std::size_t max_workers = 64;  // ServeTLS: threads that run handlers, grown on demand
 };
 
 // The client a connection counts against in the per-client limit, as text:
@@ -178,5 +182,12 @@ std::string ClientGroup(std::string_view ip);
 // (listen failure, certificate or key failure, listener failure).
 Error ServeTLS(const std::string& addr, const std::string& cert_file, const std::string& key_file,
                const Router& router, const ServeLimits& limits = {});
+// The same on a loop shared with other front ends: listens and loads the
+// certificate now (returning any failure of these), then serves once the
+// loop runs; a failure of the listener later ends the loop with its error.
+// The handlers run on the loop's worker pool, whatever `limits.max_workers`
+// says.
+Error StartTLS(service::Loop& loop, const std::string& addr, const std::string& cert_file,
+               const std::string& key_file, const Router& router, const ServeLimits& limits = {});
 
 }  // namespace kestrava::web

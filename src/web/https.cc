@@ -2,11 +2,11 @@
 // coroutine per connection. This is the only file that includes Beast: it is
 // slow to compile and heavy on memory, so everything else stays plain.
 //
-// Threads: a few I/O threads run the connections' coroutines, each
-// connection on its own strand; handlers run on an elastic pool of worker
-// threads, because they may block for seconds (the service lock, a sensor
-// conversion, a soft stop). A connection waits for its handler without
-// holding an I/O thread.
+// Threads: the service's loop (service/loop.h) runs the connections'
+// coroutines on its I/O threads, each connection on its own strand; handlers
+// run on the loop's worker pool, because they may block for seconds (the
+// service lock, a sensor conversion, a soft stop). A connection waits for its
+// handler without holding an I/O thread.
 //
 // Limits: TLS handshake 5 s from the accept; the whole header of a request
 // within 5 s of its first byte (for the first request: of the handshake's
@@ -51,6 +51,8 @@
 #include <fmt/ostream.h>
 
 #include "platform/log.h"
+#include "service/loop.h"
+#include "service/worker_pool.h"
 #include "web/http.h"
 
 namespace kestrava::web {
@@ -64,94 +66,6 @@ using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-// Threads that run handlers. A job finds an idle worker or gets a new thread,
-// up to a maximum; beyond it jobs queue. A worker idle for 30 s ends, except
-// the last one, which waits without a timeout so that an idle service never
-// wakes up.
-class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
- public:
-  struct Job {
-    virtual ~Job() = default;
-    virtual void Run() = 0;
-  };
-
-  explicit WorkerPool(std::size_t max_threads)
-      : max_threads_(std::max<std::size_t>(1, max_threads)) {}
-
-  void Submit(std::unique_ptr<Job> job) {
-    std::unique_lock lock(mu_);
-    queue_.push_back(std::move(job));
-    if (idle_ >= queue_.size()) {
-      cv_.notify_one();
-      return;
-    }
-    if (threads_ < max_threads_) {
-      ++threads_;
-      // The thread keeps the pool alive; the pool outlives every worker.
-      std::thread([self = shared_from_this()] { self->Work(); }).detach();
-    }
-  }
-
- private:
-  void Work() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      while (queue_.empty()) {
-        ++idle_;
-        bool got_work = true;
-        if (threads_ == 1) {
-          cv_.wait(lock, [&] { return !queue_.empty(); });
-        } else {
-          got_work = cv_.wait_for(lock, 30s, [&] { return !queue_.empty(); });
-        }
-        --idle_;
-        if (!got_work && threads_ > 1) {
-          --threads_;
-          return;
-        }
-      }
-      std::unique_ptr<Job> job = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      job->Run();
-      job.reset();
-      lock.lock();
-    }
-  }
-
-  const std::size_t max_threads_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::unique_ptr<Job>> queue_;
-  std::size_t threads_ = 0;
-  std::size_t idle_ = 0;
-};
-
-template <typename F>
-struct JobOf final : WorkerPool::Job {
-  explicit JobOf(F f) : f(std::move(f)) {}
-  void Run() override { f(); }
-  F f;
-};
-
-// Runs fn() on the pool; the awaiting coroutine resumes on its own executor
-// once fn has returned. (Awaiting asio::post(pool) would not move the
-// coroutine's work anywhere: it resumes on its own executor at once.)
-template <typename F>
-asio::awaitable<void> RunOnPool(WorkerPool& pool, F& fn) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&pool, &fn](auto handler) {
-        auto ex = asio::prefer(asio::get_associated_executor(handler),
-                               asio::execution::outstanding_work.tracked);
-        auto run = [&fn, handler = std::move(handler), ex]() mutable {
-          fn();
-          asio::post(ex, std::move(handler));
-        };
-        pool.Submit(std::make_unique<JobOf<decltype(run)>>(std::move(run)));
-      },
-      asio::use_awaitable);
-}
 
 // The Date header's text, made once per second and thread.
 const std::string& DateNow() {
@@ -286,16 +200,17 @@ log::RateLimited& AcceptErrors() {
 }
 
 struct Shared {
-  Shared(const Router& router, const ServeLimits& limits, ssl::context ctx)
+  Shared(const Router& router, const ServeLimits& limits, ssl::context ctx,
+         service::WorkerPool& pool)
       : router(router),
         limits(limits),
         ctx(std::move(ctx)),
-        pool(std::make_shared<WorkerPool>(limits.max_workers)),
+        pool(pool),
         connections(this->limits) {}
   const Router& router;
   const ServeLimits limits;
   ssl::context ctx;
-  std::shared_ptr<WorkerPool> pool;
+  service::WorkerPool& pool;
   Connections connections;
 };
 
@@ -468,7 +383,7 @@ asio::awaitable<void> Session(Shared& sh, tcp::socket socket, tcp::endpoint peer
         failed = true;
       }
     };
-    co_await RunOnPool(*sh.pool, serve);
+    co_await service::RunOnPool(sh.pool, serve);
     if (failed) co_return;
 
     bhttp::response<bhttp::string_body> res;
@@ -636,13 +551,13 @@ std::string ClientGroup(std::string_view ip) {
   return asio::ip::make_address_v6(bytes).to_string() + "/64";
 }
 
-Error ServeTLS(const std::string& addr, const std::string& cert_file, const std::string& key_file,
-               const Router& router, const ServeLimits& limits) {
+Error StartTLS(service::Loop& loop, const std::string& addr, const std::string& cert_file,
+               const std::string& key_file, const Router& router, const ServeLimits& limits) {
+  asio::io_context& ioc = loop.Context();
   // Everything lives on the heap and is given up only when serving started:
   // once connections exist, request tasks may still run on worker threads
   // when serving ends, and the process ends soon after anyway.
-  auto ioc = std::make_unique<asio::io_context>();
-  auto acceptor = std::make_unique<tcp::acceptor>(*ioc);
+  auto acceptor = std::make_unique<tcp::acceptor>(ioc);
   if (Error e = Listen(addr.empty() ? std::string(":443") : addr, *acceptor)) return e;
 
   ssl::context ctx(ssl::context::tls_server);
@@ -663,25 +578,24 @@ Error ServeTLS(const std::string& addr, const std::string& cert_file, const std:
   SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);
   if (Error e = LoadCertificate(ctx, cert_file, key_file)) return e;
 
-  auto shared = std::make_unique<Shared>(router, limits, std::move(ctx));
-  Error result;
-  asio::co_spawn(*ioc, AcceptLoop(*shared, *acceptor, result), [&](std::exception_ptr p) {
-    if (p && !result) result = Error("accept tcp: unexpected failure");
-    ioc->stop();
-  });
+  auto* shared = new Shared(router, limits, std::move(ctx), loop.Pool());
+  auto* listener = acceptor.release();
+  auto* result = new Error;
+  asio::co_spawn(ioc, AcceptLoop(*shared, *listener, *result),
+                 [&loop, listener, result](std::exception_ptr p) {
+                   if (p && !*result) *result = Error("accept tcp: unexpected failure");
+                   listener->close();
+                   loop.Fail(*result);
+                 });
+  return {};
+}
 
-  const unsigned hw = std::thread::hardware_concurrency();
-  const unsigned io_threads = std::clamp(hw == 0 ? 1u : hw, 1u, 4u);
-  std::vector<std::thread> threads;
-  for (unsigned i = 1; i < io_threads; ++i) threads.emplace_back([&ioc] { ioc->run(); });
-  ioc->run();
-  for (auto& t : threads) t.join();
-
-  acceptor->close();
-  (void)shared.release();
-  (void)acceptor.release();
-  (void)ioc.release();
-  return result;
+Error ServeTLS(const std::string& addr, const std::string& cert_file, const std::string& key_file,
+               const Router& router, const ServeLimits& limits) {
+  // Its own loop, kept for the process's life like everything serving uses.
+  auto* loop = new service::Loop(limits.max_workers);
+  if (Error e = StartTLS(*loop, addr, cert_file, key_file, router, limits)) return e;
+  return loop->Run();
 }
 
 }  // namespace kestrava::web
