@@ -37,15 +37,17 @@ void Endpoints::setupHandlers(Router& router) {
   auto bind = [this](void (Endpoints::*h)(ReplyWriter&, const Request&)) {
     return [this, h](ReplyWriter& w, const Request& r) { (this->*h)(w, r); };
   };
-  router.Handle("/", StaticFiles("web/static"));
-  router.Handle("/angle", bind(&Endpoints::handleAngle));
-  router.Handle("/settarget", bind(&Endpoints::handleSetTarget));
-  router.Handle("/rotate", bind(&Endpoints::handleRotate));
-  router.Handle("/locator", bind(&Endpoints::handleLocator));
-  router.Handle("/version", bind(&Endpoints::handleVersion));
-  router.Handle("/manual", bind(&Endpoints::handleManual));
-  router.Handle("/shutdown", bind(&Endpoints::handleShutdown));
-  router.Handle("/calibrate", bind(&Endpoints::handleCalibrate));
+  // Pages of other sites may link to the page but not frame it, and may not
+  // use any endpoint: each one is a GET that an image or a link could send.
+  router.Handle("/", SameOriginOnly(Unframed(StaticFiles("web/static")), true));
+  router.Handle("/angle", SameOriginOnly(bind(&Endpoints::handleAngle)));
+  router.Handle("/settarget", SameOriginOnly(bind(&Endpoints::handleSetTarget)));
+  router.Handle("/rotate", SameOriginOnly(bind(&Endpoints::handleRotate)));
+  router.Handle("/locator", SameOriginOnly(bind(&Endpoints::handleLocator)));
+  router.Handle("/version", SameOriginOnly(bind(&Endpoints::handleVersion)));
+  router.Handle("/manual", SameOriginOnly(bind(&Endpoints::handleManual)));
+  router.Handle("/shutdown", SameOriginOnly(bind(&Endpoints::handleShutdown)));
+  router.Handle("/calibrate", SameOriginOnly(bind(&Endpoints::handleCalibrate)));
 }
 
 void Endpoints::handleAngle(ReplyWriter& w, const Request&) {

@@ -31,6 +31,12 @@ struct Request {
   std::string path;               // the path part of target, not decoded
   std::string query;              // the raw query, without '?'
   std::string if_modified_since;  // header value or empty
+  // Where the request comes from, as the client says; each empty when not
+  // sent (scripts and curl send none of the last three).
+  std::string host;            // the Host header: the name and port the client asked for
+  std::string origin;          // Origin, e.g. "https://rotator.local"
+  std::string sec_fetch_site;  // Sec-Fetch-Site: same-origin, same-site, cross-site or none
+  std::string sec_fetch_mode;  // Sec-Fetch-Mode: navigate, cors, no-cors, same-origin, ...
 };
 
 // Collects one reply. Like a Go ResponseWriter: headers may be changed until
@@ -127,6 +133,25 @@ class Router {
   std::map<std::string, Handler, std::less<>> routes_;
 };
 Router& DefaultRouter();  // the process-wide router
+
+// Whether a request may act on this service: a browser says where a request
+// comes from, and only one from a page of this service itself
+// (Sec-Fetch-Site "same-origin"), or from the user directly ("none": typed
+// or a bookmark), may. An Origin header, when sent, must name this very
+// host: "https://" and the Host the request was sent to (port 443 may be
+// left out on either side; names compare case-insensitively). Requests
+// that say nothing (scripts, curl) pass.
+bool FromThisOrigin(const Request& r);
+
+// `h` for requests FromThisOrigin; any other gets 403 "Fremde Herkunft"
+// and `h` does not run, so nothing changes. With `navigation`, a top-level
+// navigation (Sec-Fetch-Mode "navigate", a link from another site) passes
+// as well: for the page's files, which change nothing.
+Handler SameOriginOnly(Handler h, bool navigation = false);
+
+// `h` with headers that keep other sites from framing its pages
+// (Content-Security-Policy frame-ancestors 'none', X-Frame-Options DENY).
+Handler Unframed(Handler h);
 
 // Static files from `root` (relative to the working directory at the time of
 // each request). The path is percent-decoded ('+' stays '+'); a malformed

@@ -225,7 +225,8 @@ bool IsHttpCategory(const boost::system::error_code& ec) {
 asio::awaitable<void> RejectRequest(Stream& stream, std::string_view status_line) {
   std::string text = "HTTP/1.1 ";
   text += status_line;
-  text += "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: ";
+  text += "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff";
+  text += "\r\nContent-Length: ";
   text += std::to_string(status_line.size() + 1);
   text += "\r\nConnection: close\r\n\r\n";
   text += status_line;
@@ -368,6 +369,10 @@ asio::awaitable<void> Session(Shared& sh, tcp::socket socket, tcp::endpoint peer
 
     request.method = std::string(req.method_string());
     request.if_modified_since = std::string(req[bhttp::field::if_modified_since]);
+    request.host = std::string(req[bhttp::field::host]);
+    request.origin = std::string(req[bhttp::field::origin]);
+    request.sec_fetch_site = std::string(req["Sec-Fetch-Site"]);
+    request.sec_fetch_mode = std::string(req["Sec-Fetch-Mode"]);
 
     ReplyWriter w;
     bool failed = false;

@@ -10,6 +10,8 @@ void Router::Handle(std::string path, Handler h) {
 }
 
 void Router::Serve(ReplyWriter& w, const Request& r) const {
+  // No reply is ever to be read as another type than it says.
+  w.SetHeader("X-Content-Type-Options", "nosniff");
   // Routes compare with the decoded path, so "/ver%73ion" is "/version". A
   // path that does not decode matches no route; the catch-all then decides.
   std::string path;

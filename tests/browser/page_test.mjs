@@ -285,6 +285,57 @@ test('screenshots on a desktop and on a phone; the stop button stays in view', a
   await resting();
 });
 
+test('a page of another site cannot move the mast or frame the page; its link opens a working page', async () => {
+  await resting();
+  const { target } = await angle(sim.url);
+  const logFrom = sim.log().length;
+  const forged = 271.3;
+  const set = `${sim.url}settarget?angle=${forged}`;
+  // Another site, served by the browser itself: an image, scripts, a frame,
+  // a form and a link, all aimed at the rotator.
+  const other = await context.newPage();
+  await other.route('https://elsewhere.example/**', (route) =>
+    route.fulfill({
+      contentType: 'text/html',
+      body: `<!doctype html><title>elsewhere</title>
+        <img src="${set}">
+        <script>
+          fetch('${set}', { mode: 'no-cors' }).catch(() => {});
+          fetch('${sim.url}shutdown?action=reboot', { mode: 'no-cors' }).catch(() => {});
+        </script>
+        <iframe src="${sim.url}" width="400" height="300"></iframe>
+        <form id="form" method="post" action="${set}"></form>
+        <a id="to-rotator" href="${sim.url}">Rotator</a>`,
+    }),
+  );
+  await other.goto('https://elsewhere.example/');
+  await sleep(2000);
+  const framed = other.frames().find((f) => f !== other.mainFrame());
+  assert.ok(framed, 'the frame exists');
+  assert.equal(await framed.locator('#heading').count(), 0, 'the page shows in no frame');
+
+  // A form sent from there is a navigation to the endpoint: refused too.
+  await Promise.all([other.waitForNavigation(), other.evaluate(() => document.getElementById('form').submit())]);
+  assert.match(await other.content(), /Fremde Herkunft/);
+  assert.equal((await angle(sim.url)).target, target);
+  const logged = sim.log().slice(logFrom);
+  assert.ok(!logged.includes(`Zielwinkel: ${forged.toFixed(1)}`), logged);
+  assert.ok(!logged.includes('Shutdown'), logged);
+
+  // The link opens the page, and the page works: it shows the heading and
+  // its target field moves the mast.
+  await other.goto('https://elsewhere.example/');
+  await Promise.all([other.waitForNavigation({ url: sim.url }), other.locator('#to-rotator').click()]);
+  await waitFor(async () => (await other.locator('#heading').textContent()) !== '–', { what: 'a heading' });
+  const goal = Math.round(wrap360(target + 40));
+  await other.locator('#target-input').fill(String(goal));
+  await other.locator('#target-input').press('Enter');
+  await waitFor(async () => Math.abs((await angle(sim.url)).target - goal) < 0.01, { what: `target ${goal}` });
+  await other.locator('#stop').click();
+  await resting();
+  await other.close();
+});
+
 test('calibration asks first, stores the voltage and equal points ask for recalibration', async () => {
   const calls = [];
   page.on('request', (r) => r.url().includes('/calibrate') && calls.push(new URL(r.url()).search));

@@ -170,5 +170,52 @@ TEST_F(Endpoints, SelfMotionIsReportedWhileTheMotorIsIdle) {
   EXPECT_GT(std::stod(m[1]), 25);  // the magnitude: the angle fell
 }
 
+// Another site's page can make the operator's browser send any GET (an
+// image, a link, a form); only the page itself, the user and clients that
+// send no such headers (scripts, curl) may act. A link to the page still
+// opens it, but no other site may frame it.
+TEST_F(Endpoints, OtherSitesCannotActButMayLinkToThePage) {
+  Start();
+  const std::string self = "https://127.0.0.1:" + std::to_string(service_.port);
+  struct Case {
+    std::string path;
+    std::vector<std::string> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"/settarget?angle=42", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: no-cors"}, 403},
+      {"/settarget?angle=42", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate"}, 403},
+      {"/settarget?angle=42", {"Sec-Fetch-Site: same-site"}, 403},
+      {"/settarget?angle=42", {"Origin: https://evil.example"}, 403},
+      {"/settarget?angle=42", {"Origin: " + self + ".evil.example"}, 403},
+      {"/shutdown?action=shutdown", {"Sec-Fetch-Site: cross-site"}, 403},
+      {"/app.js", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: no-cors"}, 403},
+      {"/", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate"}, 200},
+      {"/angle", {"Sec-Fetch-Site: same-origin", "Origin: " + self}, 200},
+      {"/angle", {"Sec-Fetch-Site: none"}, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + ::testing::PrintToString(c.headers));
+    std::vector<std::string> args;
+    for (const auto& h : c.headers) args.insert(args.end(), {"-H", h});
+    HttpReply r = Curl(service_.port, c.path, "GET", args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "Fremde Herkunft\n");
+    }
+  }
+  EXPECT_EQ(Log().find("Zielwinkel: 42"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("Shutdown"), std::string::npos) << Log();
+  std::regex target(R"("target":180\.0)");
+  const std::string status = Get("/angle").body;
+  EXPECT_TRUE(std::regex_search(status, target)) << status;
+
+  HttpReply page = Get("/");
+  EXPECT_EQ(page.Header("content-security-policy"), "frame-ancestors 'none'");
+  EXPECT_EQ(page.Header("x-frame-options"), "DENY");
+  EXPECT_EQ(page.Header("x-content-type-options"), "nosniff");
+}
+
 }  // namespace
 }  // namespace kestrava::testing

@@ -383,7 +383,10 @@ TEST_F(HttpsTest, NoPathReachesFilesBesideTheStaticDirectory) {
 }
 
 TEST_F(HttpsTest, MalformedRequestsGet400AndAreClosed) {
-  EXPECT_EQ(RawTls(port(), "GARBAGE\r\n\r\n").rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
+  const std::string garbage = RawTls(port(), "GARBAGE\r\n\r\n");
+  EXPECT_EQ(garbage.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
+  // Even the transport's own replies are never sniffed for another type.
+  EXPECT_NE(garbage.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << garbage;
   const std::string huge(70 * 1024, 'a');
   EXPECT_EQ(RawTls(port(), "GET / HTTP/1.1\r\nX-Big: " + huge + "\r\n\r\n")
                 .rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0),
