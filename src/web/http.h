@@ -49,9 +49,6 @@ class ReplyWriter {
   // Replaces every header of that name (names compare case-insensitively).
   void SetHeader(std::string_view name, std::string_view value);
   void DelHeader(std::string_view name);
-  // "" when not set.
-  std::string GetHeader(std::string_view name) const;
-  bool HasHeader(std::string_view name) const;
 
   // The first call fixes the status; later calls are ignored.
   void WriteHeader(int status);

@@ -66,18 +66,6 @@ void ReplyWriter::DelHeader(std::string_view name) {
   std::erase_if(headers_, [&](const Header& h) { return EqualFoldAscii(h.first, name); });
 }
 
-std::string ReplyWriter::GetHeader(std::string_view name) const {
-  for (const auto& h : headers_) {
-    if (EqualFoldAscii(h.first, name)) return h.second;
-  }
-  return {};
-}
-
-bool ReplyWriter::HasHeader(std::string_view name) const {
-  return std::any_of(headers_.begin(), headers_.end(),
-                     [&](const Header& h) { return EqualFoldAscii(h.first, name); });
-}
-
 void ReplyWriter::WriteHeader(int status) {
   if (status_ == 0) status_ = status;
 }

@@ -14,6 +14,7 @@
 #include "hardware/motor.h"
 #include "rotator/rotator.h"
 #include "sim/rig.h"
+#include "support/reply.h"
 
 namespace kestrava::web {
 namespace {
@@ -127,7 +128,7 @@ TEST_F(Handlers, StatusReplyIsEmptyForNonFiniteValues) {
   Calibrate(0, 0);  // 0 V at equal points: not a number
   ReplyWriter w = Call(&Endpoints::handleAngle);
   EXPECT_EQ(w.status(), 200);
-  EXPECT_EQ(w.GetHeader("Content-Type"), "application/json");
+  EXPECT_EQ(GetHeader(w, "Content-Type"), "application/json");
   EXPECT_EQ(w.body(), "");
 }
 

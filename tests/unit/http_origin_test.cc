@@ -2,6 +2,7 @@
 // about where a request comes from.
 #include <gtest/gtest.h>
 
+#include "support/reply.h"
 #include "web/http.h"
 
 namespace kestrava::web {
@@ -71,10 +72,11 @@ TEST(SameOriginOnlyTest, EveryReplyIsNosniffAndThePageIsNotFramed) {
   for (const char* path : {"/", "/version", "/empty"}) {
     ReplyWriter w;
     router.Serve(w, Request{"GET", path, path, "", ""});
-    EXPECT_EQ(w.GetHeader("X-Content-Type-Options"), "nosniff") << path;
+    EXPECT_EQ(GetHeader(w, "X-Content-Type-Options"), "nosniff") << path;
     const bool page = std::string_view(path) == "/";
-    EXPECT_EQ(w.GetHeader("Content-Security-Policy"), page ? "frame-ancestors 'none'" : "") << path;
-    EXPECT_EQ(w.GetHeader("X-Frame-Options"), page ? "DENY" : "") << path;
+    EXPECT_EQ(GetHeader(w, "Content-Security-Policy"), page ? "frame-ancestors 'none'" : "")
+        << path;
+    EXPECT_EQ(GetHeader(w, "X-Frame-Options"), page ? "DENY" : "") << path;
   }
 }
 

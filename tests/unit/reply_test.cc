@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "support/reply.h"
 #include "web/http.h"
 
 namespace kestrava::web {
@@ -18,7 +19,7 @@ TEST(ReplyWriterTest, HeadersReplaceCaseInsensitivelyAndFreezeWithTheStatus) {
   w.SetHeader("Content-Type", "application/json");
   EXPECT_EQ(w.headers(), (Headers{{"content-type", "application/json"}, {"X-A", "1"}}));
   w.DelHeader("x-a");
-  EXPECT_FALSE(w.HasHeader("X-A"));
+  EXPECT_FALSE(HasHeader(w, "X-A"));
 
   EXPECT_FALSE(w.header_written());
   w.Write("ab");  // fixes status 200
@@ -135,7 +136,7 @@ TEST(ErrorReplyTest, ReplacesTypeDropsLengthAndAddsNosniff) {
   WriteError(w, "Ungültiger Winkel", 400);
   EXPECT_EQ(w.status(), 400);
   EXPECT_EQ(w.body(), "Ungültiger Winkel\n");
-  EXPECT_FALSE(w.HasHeader("Content-Length"));
+  EXPECT_FALSE(HasHeader(w, "Content-Length"));
   EXPECT_EQ(w.headers(), (Headers{{"Content-Type", "text/plain; charset=utf-8"},
                                   {"X-Other", "kept"},
                                   {"X-Content-Type-Options", "nosniff"}}));

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "support/process.h"
+#include "support/reply.h"
 #include "web/http.h"
 
 namespace kestrava::web {
@@ -63,10 +64,10 @@ TEST_F(StaticFilesTest, ServesFilesWithTypeAndLastModified) {
   ReplyWriter w = Get("/app.js");
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.body(), "let a;");
-  EXPECT_EQ(w.GetHeader("Content-Type"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(w.GetHeader("Last-Modified"), kMtimeText);
+  EXPECT_EQ(GetHeader(w, "Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(GetHeader(w, "Last-Modified"), kMtimeText);
 
-  EXPECT_EQ(Get("/sub/page.css").GetHeader("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(GetHeader(Get("/sub/page.css"), "Content-Type"), "text/css; charset=utf-8");
   EXPECT_EQ(Get("/dir%20with%20space/a%20b.txt").body(), "spaced");
   EXPECT_EQ(Get("/sub//page.css").body(), "body{}");
   EXPECT_EQ(Get("/./app.js").body(), "let a;");
@@ -78,19 +79,19 @@ TEST_F(StaticFilesTest, DirectoriesAnswerWithTheirIndexOrNotAtAll) {
   ReplyWriter root = Get("/");
   EXPECT_EQ(root.status(), 200);
   EXPECT_EQ(root.body(), "<h1>start</h1>");
-  EXPECT_EQ(root.GetHeader("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(GetHeader(root, "Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(Get("/sub/").body(), "sub index");
 
   ReplyWriter empty = Get("/empty/");  // no index, no listing
   EXPECT_EQ(empty.status(), 404);
   EXPECT_EQ(empty.body(), "404 page not found\n");
-  EXPECT_EQ(empty.GetHeader("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(GetHeader(empty, "Content-Type"), "text/plain; charset=utf-8");
 
   // Without the slash: a relative redirect, keeping the query.
   ReplyWriter redirect = Get("/sub", "a=1");
   EXPECT_EQ(redirect.status(), 301);
-  EXPECT_EQ(redirect.GetHeader("Location"), "sub/?a=1");
-  EXPECT_EQ(Get("/dir%20with%20space").GetHeader("Location"), "dir%20with%20space/");
+  EXPECT_EQ(GetHeader(redirect, "Location"), "sub/?a=1");
+  EXPECT_EQ(GetHeader(Get("/dir%20with%20space"), "Location"), "dir%20with%20space/");
 
   // A file is not a directory.
   EXPECT_EQ(Get("/app.js/").status(), 404);
@@ -163,10 +164,10 @@ TEST_F(StaticFilesTest, IfModifiedSince) {
   for (const auto& c : cases) {
     ReplyWriter w = Get("/app.js", "", c.ims, c.method);
     EXPECT_EQ(w.status(), c.status) << c.ims << " " << c.method;
-    EXPECT_EQ(w.GetHeader("Last-Modified"), kMtimeText);
+    EXPECT_EQ(GetHeader(w, "Last-Modified"), kMtimeText);
     if (c.status == 304) {
       EXPECT_EQ(w.body(), "");
-      EXPECT_FALSE(w.HasHeader("Content-Type"));
+      EXPECT_FALSE(HasHeader(w, "Content-Type"));
     } else {
       EXPECT_EQ(w.body(), "let a;");
     }
