@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/console_calibration.h"
+#include "app/rotctld_binding.h"
 #include "app/signals.h"
 #include "app/version.h"
 #include "hardware/ads1115.h"
@@ -19,6 +20,8 @@
 #include "platform/options.h"
 #include "platform/wiring.h"
 #include "rotator/rotator.h"
+#include "rotctld/listener.h"
+#include "rotctld/target.h"
 #include "service/loop.h"
 #include "web/endpoints.h"
 
@@ -50,6 +53,14 @@ int Main(int argc, char** argv) {
   std::string* addr = flags.String("addr", ":443", "Adresse und Port (Standard: :443 für HTTPS)");
   bool* pins_low = flags.Bool("pins-low", false,
                               "Setzt die Motor-Pins (GPIO 17, 27, 22) auf Low und beendet sich");
+  std::string* rotctld_addr = flags.String(
+      "rotctld", "", "Adresse und Port der rotctld-Schnittstelle, z. B. :4533 (leer: aus)");
+  double* park = flags.Float("park", 0, "Parkposition in Grad für den rotctld-Befehl K",
+                             [](double deg) -> std::string {
+                               if (deg < rotctld::kMinAngle || deg > rotctld::kMaxAngle)
+                                 return "outside -90…450";
+                               return "";
+                             });
   auto outcome = flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (!outcome.proceed) {
     std::fputs(outcome.diagnostics.c_str(), stderr);
@@ -94,6 +105,11 @@ int Main(int argc, char** argv) {
   // The loop every front end serves on; it ends only with a front end's failure.
   auto* loop = new service::Loop();
   Error err = web::StartEndpoints(*loop, *rotator, *addr, "server.crt", "server.key");
+  if (!err && !rotctld_addr->empty()) {
+    // Lives until the process ends, as the core does.
+    auto* binding = new RotctldBinding(*rotator, *park);
+    err = rotctld::Serve(*loop, *rotctld_addr, *binding);
+  }
   if (!err) err = loop->Run();
   log::Fatalf("Fehler beim Starten des Servers: {}", err);
 }

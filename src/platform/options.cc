@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/parse_float.h"
+
 namespace kestrava {
 namespace {
 
@@ -65,12 +67,25 @@ std::string* FlagSet::String(std::string name, std::string def, std::string usag
   return v.get();
 }
 
+double* FlagSet::Float(std::string name, double def, std::string usage,
+                       std::function<std::string(double)> check) {
+  Flag& f = Define(std::move(name), std::move(usage), fmt::format("{}", def));
+  f.check = std::move(check);
+  auto& v = f.value.emplace<std::unique_ptr<double>>(std::make_unique<double>(def));
+  return v.get();
+}
+
 std::string FlagSet::Usage() const {
   std::string out = fmt::format("Usage of {}:\n", program_name_);
   for (const auto& [name, flag] : flags_) {
     const bool is_bool = std::holds_alternative<std::unique_ptr<bool>>(flag.value);
+    const bool is_float = std::holds_alternative<std::unique_ptr<double>>(flag.value);
     std::string line = "  -" + name;
-    if (!is_bool) line += " string";
+    if (is_float) {
+      line += " float";
+    } else if (!is_bool) {
+      line += " string";
+    }
     // A one-letter bool keeps its help on the same line, as the operators'
     // scripts and habits know the listing.
     if (line.size() <= 4) {
@@ -85,6 +100,8 @@ std::string FlagSet::Usage() const {
     // Only a default other than the zero value is shown.
     if (is_bool) {
       if (flag.default_text != "false") line += fmt::format(" (default {})", flag.default_text);
+    } else if (is_float) {
+      if (flag.default_text != "0") line += fmt::format(" (default {})", flag.default_text);
     } else if (!flag.default_text.empty()) {
       line += fmt::format(" (default {})", Quote(flag.default_text));
     }
@@ -133,12 +150,25 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
             fmt::format("invalid boolean value {} for -{}: parse error", Quote(*value), name));
       }
     } else {
-      auto& s = std::get<std::unique_ptr<std::string>>(it->second.value);
       if (!value) {
         if (i == args.size()) return fail(fmt::format("flag needs an argument: -{}", name));
         value = args[i++];
       }
-      *s = std::string(*value);
+      if (auto* d = std::get_if<std::unique_ptr<double>>(&it->second.value)) {
+        const std::optional<double> number = ParseFiniteFloat(*value);
+        if (!number) {
+          return fail(
+              fmt::format("invalid value {} for flag -{}: parse error", Quote(*value), name));
+        }
+        if (it->second.check) {
+          if (std::string why = it->second.check(*number); !why.empty()) {
+            return fail(fmt::format("invalid value {} for flag -{}: {}", Quote(*value), name, why));
+          }
+        }
+        **d = *number;
+      } else {
+        *std::get<std::unique_ptr<std::string>>(it->second.value) = std::string(*value);
+      }
     }
   }
   return Outcome{true, 0, ""};

@@ -2,11 +2,13 @@
 // option syntax of the earlier versions of this program, so the parser keeps
 // that syntax exactly: -name or --name; a bool given bare or as -name=value
 // (1, t, T, TRUE, true, True / 0, f, F, FALSE, false, False) and never taking
-// the next argument; a string as "-name value" or "-name=value"; parsing stops
+// the next argument; a string or number as "-name value" or "-name=value";
+// parsing stops
 // at the first argument that is not an option or after a lone "--", and the
 // remaining arguments are ignored.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +26,10 @@ class FlagSet {
   // error and aborts.
   bool* Bool(std::string name, bool def, std::string usage);
   std::string* String(std::string name, std::string def, std::string usage);
+  // A finite number. `check`, when given, returns why a parsed value is not
+  // allowed (empty when it is); such a value is a bad command line.
+  double* Float(std::string name, double def, std::string usage,
+                std::function<std::string(double)> check = {});
 
   struct Outcome {
     bool proceed;             // false: end the process with exit_status
@@ -40,7 +46,9 @@ class FlagSet {
   struct Flag {
     std::string usage;
     std::string default_text;
-    std::variant<std::unique_ptr<bool>, std::unique_ptr<std::string>> value;
+    std::variant<std::unique_ptr<bool>, std::unique_ptr<std::string>, std::unique_ptr<double>>
+        value;
+    std::function<std::string(double)> check;
   };
   Flag& Define(std::string name, std::string usage, std::string default_text);
 

@@ -75,8 +75,32 @@ bool Rotator::IsMoving() const {
   return motor_.IsRunning();
 }
 
+bool Rotator::MovingRight() const {
+  return motor_.GetDirection() == "right";
+}
+
 AngleStatus Rotator::Status() {
-  const Reading reading = ReadSensor();
+  return NoteStatus(ReadSensor());
+}
+
+AngleStatus Rotator::RecentStatus(Clock::duration max_age) {
+  {
+    std::lock_guard lock(read_mu_);
+    if (!read_in_flight_ && read_last_.seq != 0 && !read_last_.err &&
+        Clock::now() - read_last_.at <= max_age) {
+      const Reading reading = read_last_;
+      return NoteStatus(reading);
+    }
+  }
+  return Status();
+}
+
+Rotator::Pursuit Rotator::CurrentPursuit() {
+  std::lock_guard lock(mu_);
+  return {target, (move_tasks_ > 0 && !stopping_) || pending_target_};
+}
+
+AngleStatus Rotator::NoteStatus(const Reading& reading) {
   if (reading.err) return {0, 0, 0, {Fault::Failed, reading.err.Text()}};
   double goal;
   {
@@ -105,6 +129,7 @@ bool Rotator::StoreTarget(double value) {
   // The motor is still ramping down from a STOP; the move starts once it
   // has stopped.
   pending_target_ = true;
+  pending_run_ = nullptr;
   return false;
 }
 
@@ -179,6 +204,31 @@ Outcome Rotator::Manual(Turn turn, bool hold) {
   return {};
 }
 
+Outcome Rotator::Move(Turn turn) {
+  if (turn == Turn::None) return {Fault::BadInput, "Ungültige Richtung"};
+  const Reading reading = ReadSensor();
+  if (reading.err) return {Fault::Failed, reading.err.Text()};
+  const double angle = reading.degrees;
+  if (!std::isfinite(angle)) return {Fault::Failed, "Kalibrierung ungültig"};
+  const bool left = turn == Turn::Left;
+  const char* dir = left ? "left" : "right";
+  if (left ? angle <= kLeftLimit : angle >= kRightLimit) {
+    log::Line(left ? "🚫 Linksanschlag erreicht." : "🚫 Rechtsanschlag erreicht.");
+    return {Fault::BadInput, "Endanschlag"};
+  }
+  log::Line(left ? "↩️ Manuell nach links" : "↪️ Manuell nach rechts");
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) {
+      pending_run_ = dir;
+      pending_target_ = false;
+      return {};
+    }
+  }
+  StartMotorRun(dir, false);
+  return {};
+}
+
 Calibrated Rotator::Calibrate(CalibrationEnd end) {
   auto [volts, err] = ads_.ReadVoltage();
   if (err) {
@@ -239,7 +289,7 @@ Rotator::Reading Rotator::ReadSensor() {
     PublishAngle(r.degrees);
   }
   lock.lock();
-  read_last_ = Reading{r.degrees, r.volts, std::move(r.err), read_last_.seq + 1};
+  read_last_ = Reading{r.degrees, r.volts, std::move(r.err), read_last_.seq + 1, Clock::now()};
   read_in_flight_ = false;
   Reading result = read_last_;
   lock.unlock();
@@ -317,12 +367,14 @@ void Rotator::StopMotion() {
     std::lock_guard lock(mu_);
     gen = ++stop_gen_;
     stopping_ = true;
-    pending_target_ = false;  // a target from before this STOP is dropped
+    pending_target_ = false;  // a target or motion from before this STOP is dropped
+    pending_run_ = nullptr;
     hold_dir_.clear();
   }
   std::thread([this, gen] {
     motor_.StopSoft();
     bool start;
+    const char* run;
     {
       std::lock_guard lock(mu_);
       stop_done_ = std::max(stop_done_, gen);
@@ -331,8 +383,14 @@ void Rotator::StopMotion() {
       stopping_ = false;
       start = pending_target_;
       pending_target_ = false;
+      run = pending_run_;
+      pending_run_ = nullptr;
     }
-    if (start) StartMoveTask();
+    if (run != nullptr) {
+      StartMotorRun(run, false);
+    } else if (start) {
+      StartMoveTask();
+    }
   }).detach();
 }
 
@@ -362,8 +420,11 @@ void Rotator::moveToTarget() {
     std::lock_guard lock(mu_);
     if (motor_.IsRunning()) return;
     gen = stop_gen_;
+    ++move_tasks_;
   }
   log::Line("🚀 Starte Bewegung zum Zielwinkel ...");
+  std::uint64_t goal_seq = 0;  // the stored target this step pursues
+  bool arrived = false;
   for (;;) {
     const Reading reading = ReadSensor();
     double goal;
@@ -372,6 +433,7 @@ void Rotator::moveToTarget() {
       std::lock_guard lock(mu_);
       if (reading.err) curr_voltage = 0;
       goal = target;
+      goal_seq = target_seq_;
       stopped = stop_gen_ != gen;
     }
     if (stopped) {
@@ -395,6 +457,7 @@ void Rotator::moveToTarget() {
     if (step.arrived) {
       log::Printf("✅ Ziel erreicht bei {:.1f}°", reading.degrees);
       motor_.StopSoft();
+      arrived = true;
       break;
     }
     {
@@ -411,7 +474,16 @@ void Rotator::moveToTarget() {
     KickLimitWatch();
     std::this_thread::sleep_for(kControlPause);
   }
+  bool again;
+  {
+    std::lock_guard lock(mu_);
+    --move_tasks_;
+    // A target stored while the arrival's soft stop ran found the motor
+    // still running and started no move of its own: this task hands over.
+    again = arrived && target_seq_ != goal_seq && stop_gen_ == gen && !stopping_;
+  }
   log::Line("🏁 Bewegung abgeschlossen.");
+  if (again) StartMoveTask();
 }
 
 void Rotator::PublishAngle(double degrees) {

@@ -92,8 +92,24 @@ class Rotator {
   // Shuts the board down or reboots it 2 s later, on a task of its own.
   Outcome Power(PowerAction action);
 
+  // Status from a reading at most `max_age` old, whoever took it; a new
+  // reading when there is none that fresh.
+  AngleStatus RecentStatus(std::chrono::steady_clock::duration max_age);
+  // The stored target, and whether a move pursues it (a move task under way
+  // and not stopped, or one to start after a STOP's soft stop).
+  struct Pursuit {
+    double target = 0;
+    bool pursuing = false;
+  };
+  Pursuit CurrentPursuit();
+  // A plain manual motion as Manual starts it, except that during a STOP's
+  // soft stop it starts once the stop has ended (a later target or motion
+  // takes its place).
+  Outcome Move(Turn turn);
+
   const std::string& Version() const { return version_; }
   bool IsMoving() const;
+  bool MovingRight() const;  // the motor's direction while IsMoving
 
  private:
   // One conversion as the service shares it: every reader that arrives while
@@ -103,9 +119,12 @@ class Rotator {
     double degrees = 0;
     double volts = 0;
     Error err;
-    std::uint64_t seq = 0;  // numbers the conversions, 1 for the first
+    std::uint64_t seq = 0;                     // numbers the conversions, 1 for the first
+    std::chrono::steady_clock::time_point at;  // when it ended
   };
   Reading ReadSensor();
+  // What a status reading adds to the record; the status.
+  AngleStatus NoteStatus(const Reading& reading);
 
   // The closed-loop move to `target`; runs on a task of its own.
   void moveToTarget();
@@ -150,10 +169,12 @@ class Rotator {
   std::uint64_t target_seq_ = 0;  // counts targets stored by SetTarget and PointAt
   std::uint64_t stop_done_ = 0;   // the newest stop whose soft stop has ended
   std::condition_variable stop_cv_;
-  bool stopping_ = false;          // the soft stop of the latest STOP is under way
-  bool pending_target_ = false;    // a target came during it
-  std::uint32_t guarded_run_ = 0;  // the motor run whose guard line is written
-  std::string version_;            // set before Start, read without the lock
+  bool stopping_ = false;              // the soft stop of the latest STOP is under way
+  bool pending_target_ = false;        // a target came during it
+  const char* pending_run_ = nullptr;  // or a manual motion ("left", "right"); the latest wins
+  int move_tasks_ = 0;                 // move tasks under way
+  std::uint32_t guarded_run_ = 0;      // the motor run whose guard line is written
+  std::string version_;                // set before Start, read without the lock
 
   std::mutex read_mu_;  // the shared conversion
   std::condition_variable read_cv_;

@@ -76,6 +76,9 @@ TEST(Startup, HelpAndBadOptions) {
   } cases[] = {
       {{"-h"}, 0}, {{"-help"}, 0}, {{"--help"}, 0},
       {{"-x"}, 2}, {{"-addr"}, 2}, {{"-calibrate=vielleicht"}, 2},
+      // The park angle must be a finite angle inside the end limits.
+      {{"-park", "450.5"}, 2}, {{"-park=-91"}, 2}, {{"-park", "nan"}, 2},
+      {{"-park", "Nord"}, 2}, {{"-park"}, 2},
   };
   for (auto& c : cases) {
     ScratchDir dir;
@@ -87,9 +90,12 @@ TEST(Startup, HelpAndBadOptions) {
         err.find(
             "  -addr string\n    \tAdresse und Port (Standard: :443 für HTTPS) "
             "(default \":443\")\n  -calibrate\n    \tStartet Kalibrierung des "
-            "Potentiometers\n  -pins-low\n    \tSetzt die Motor-Pins (GPIO 17, 27, 22) auf Low "
-            "und beendet sich\n"),
+            "Potentiometers\n  -park float\n"),
         std::string::npos)
+        << err;
+    EXPECT_NE(err.find("\n  -pins-low\n    \tSetzt die Motor-Pins (GPIO 17, 27, 22) auf Low "
+                       "und beendet sich\n  -rotctld string\n"),
+              std::string::npos)
         << err;
     EXPECT_EQ(err.find("GPIO konnte nicht"), std::string::npos);
   }

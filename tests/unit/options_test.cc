@@ -120,6 +120,48 @@ TEST(FlagSetTest, HelpAndBadCommandLines) {
   }
 }
 
+// A number option: finite numbers only, and the option's own check.
+TEST(FlagSetTest, FloatOption) {
+  struct Case {
+    std::vector<std::string> args;
+    bool proceed;
+    double value;
+    std::string error;  // the line before the usage listing
+  } cases[] = {
+      {{}, true, 0, ""},
+      {{"-angle", "-45.5"}, true, -45.5, ""},
+      {{"-angle=1e2"}, true, 100, ""},
+      {{"-angle", "450"}, true, 450, ""},
+      {{"-angle", "451"}, false, 0, "invalid value \"451\" for flag -angle: too far"},
+      {{"-angle", "nan"}, false, 0, "invalid value \"nan\" for flag -angle: parse error"},
+      {{"-angle", "inf"}, false, 0, "invalid value \"inf\" for flag -angle: parse error"},
+      {{"-angle", "10°"}, false, 0, "invalid value \"10°\" for flag -angle: parse error"},
+      {{"-angle="}, false, 0, "invalid value \"\" for flag -angle: parse error"},
+      {{"-angle"}, false, 0, "flag needs an argument: -angle"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    FlagSet set("prog");
+    double* angle = set.Float("angle", 0, "an angle",
+                              [](double v) -> std::string { return v > 450 ? "too far" : ""; });
+    auto outcome = set.Parse(c.args);
+    EXPECT_EQ(outcome.proceed, c.proceed);
+    if (c.proceed) {
+      EXPECT_EQ(*angle, c.value);
+    } else {
+      EXPECT_EQ(outcome.exit_status, 2);
+      EXPECT_EQ(outcome.diagnostics, c.error + "\n" + set.Usage());
+    }
+  }
+  FlagSet set("prog");
+  set.Float("zero", 0, "a number");
+  set.Float("half", 0.5, "another");
+  EXPECT_EQ(set.Usage(),
+            "Usage of prog:\n"
+            "  -half float\n    \tanother (default 0.5)\n"
+            "  -zero float\n    \ta number\n");
+}
+
 // Defaults are listed only when they differ from the zero value; a one-letter
 // bool keeps its help on its own line.
 TEST(FlagSetTest, UsageOfOtherOptionKinds) {
