@@ -110,6 +110,9 @@ struct Core {
       RestoreLevels();
       trace = std::make_unique<TraceFile>(config.trace_path);
     }
+    if (!config.conversions_path.empty()) {
+      conversions_file = std::make_unique<TraceFile>(config.conversions_path);
+    }
     angle = std::clamp(config.start_angle, kMinAngle, kMaxAngle);
     // An obstacle holds the mast on the side where it starts; one at the
     // start angle itself holds it both ways.
@@ -143,6 +146,7 @@ struct Core {
   const RigConfig config;
   const Clock::time_point born = Clock::now();
   std::unique_ptr<TraceFile> trace;
+  std::unique_ptr<TraceFile> conversions_file;
 
   // The mast: its angle at `since`, moving at a constant rate until the next
   // pin change.
@@ -375,6 +379,14 @@ class SimI2C final : public I2CDevice {
         s_.config_reg = word;
         if (word & kOsBit) {
           ++s_.conversions;
+          if (s_.conversions_file && s_.conversions_file->open()) {
+            char line[64];
+            char* p = AppendFixed(line, s_.Ms(now), 3);
+            *p++ = ' ';
+            p = AppendFixed(p, s_.AngleAt(now), 2);
+            *p++ = '\n';
+            s_.conversions_file->Append(line, static_cast<std::size_t>(p - line));
+          }
           // OS=1 starts a conversion only from power-down; during one it
           // has no effect.
           if (!s_.converting) {
@@ -516,6 +528,7 @@ RigConfig ConfigFromEnv() {
     }
   }
   if (const char* v = std::getenv("KESTRAVA_SIM_TRACE")) c.trace_path = v;
+  if (const char* v = std::getenv("KESTRAVA_SIM_CONVERSIONS")) c.conversions_path = v;
   if (const char* v = std::getenv("KESTRAVA_SIM_PER_CLIENT")) {
     double n;
     if (ParseNumber(v, n) && n >= 1 && n == std::floor(n) && n <= 1e6) {

@@ -29,6 +29,9 @@ struct RigConfig {
   // process, so requesting them fails.
   std::vector<int> gpio_busy;
   std::string trace_path;  // KESTRAVA_SIM_TRACE; empty: no trace
+  // KESTRAVA_SIM_CONVERSIONS: a file that gets one line per conversion the
+  // converter starts ("ms angle"), for benchmarks; empty: none.
+  std::string conversions_path;
   // KESTRAVA_SIM_POWER: the program that stands in for sudo at the power
   // buttons; empty: the command is only logged.
   std::string power_program;

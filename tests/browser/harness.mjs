@@ -75,12 +75,12 @@ export function makeWorkDir(sourceDir, calibration = { min_voltage: 1, max_volta
 }
 
 /**
- * Starts the simulator in dir on port and waits until it answers.
+ * Starts the simulator in dir on port (and extraArgs) and waits until it answers.
  * @returns {{url: string, log: () => string, stop: () => Promise<void>}}
  */
-export async function startSim(simBin, dir, port, env = {}) {
+export async function startSim(simBin, dir, port, env = {}, extraArgs = []) {
   let log = '';
-  const child = spawn(path.resolve(simBin), ['-addr', `127.0.0.1:${port}`], {
+  const child = spawn(path.resolve(simBin), ['-addr', `127.0.0.1:${port}`, ...extraArgs], {
     cwd: dir,
     env: { ...process.env, KESTRAVA_SIM_POWER: path.join(dir, 'bin', 'power'), KESTRAVA_SIM_SPEED: '30', ...env },
     stdio: ['ignore', 'ignore', 'pipe'],
