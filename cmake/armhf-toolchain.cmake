@@ -1,21 +1,51 @@
-# Cross-build for 32-bit ARM boards (ARMv7, hard float: Debian's armhf) with
-# Debian's cross compiler and the multiarch :armhf development packages, which
-# live beside the host's own under /usr/lib/arm-linux-gnueabihf, so no sysroot.
-# Test binaries run through qemu-arm. It finds the ARM loader and libraries
-# under their multiarch paths by itself; "-L /" would make it mix the host's C
-# library with the ARM one.
+# Cross-build for every 32-bit Raspberry Pi, the ARMv6 boards (Pi Zero, Pi 1)
+# included: Debian's armhf libraries need ARMv7, so the program is built with
+# Debian's armel cross compiler (ARMv5TE, soft float) and linked fully
+# statically. It then needs no library of the board, and the one binary goes
+# into the armhf package. The armel libraries it links come unpacked from
+# Debian's packages by scripts/armel-sysroot (scripts/setup --armhf runs it).
+# Test binaries run through qemu-arm; QEMU_CPU in the environment picks the
+# processor it emulates (arm1176 for the Pi 1, cortex-a7 for the Pi 2).
 set(CMAKE_SYSTEM_NAME Linux)
-set(CMAKE_SYSTEM_PROCESSOR armv7l)
-set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabi)
 
-set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
-set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
-
+set(CMAKE_C_COMPILER arm-linux-gnueabi-gcc)
+set(CMAKE_CXX_COMPILER arm-linux-gnueabi-g++)
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm)
 
-# CMAKE_LIBRARY_ARCHITECTURE makes find_package and find_library look in the
-# ARM directories; programs (pkg-config, openssl, curl) stay the host's, and
-# pkg-config reads only the ARM .pc files.
+get_filename_component(kestrava_armel_sysroot "${CMAKE_CURRENT_LIST_DIR}/../build-sysroot/armel"
+                       ABSOLUTE)
+if(NOT EXISTS "${kestrava_armel_sysroot}/.packages")
+  message(FATAL_ERROR "The armel libraries are missing in ${kestrava_armel_sysroot}: "
+                      "run scripts/setup --armhf (or scripts/armel-sysroot)")
+endif()
+
+# Libraries, headers and CMake package files only from the unpacked armel
+# packages and the cross compiler's own directory; programs (pkg-config,
+# openssl, curl) stay the host's.
+set(CMAKE_FIND_ROOT_PATH "${kestrava_armel_sysroot}" /usr/arm-linux-gnueabi)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+set(OPENSSL_USE_STATIC_LIBS ON)
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "${kestrava_armel_sysroot}")
+set(ENV{PKG_CONFIG_LIBDIR} "${kestrava_armel_sysroot}/usr/lib/arm-linux-gnueabi/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
+# The compiler knows only its own directory; OpenSSL's configuration header
+# lies under the multiarch include path.
+foreach(lang C CXX)
+  set(CMAKE_${lang}_STANDARD_INCLUDE_DIRECTORIES
+      "${kestrava_armel_sysroot}/usr/include/arm-linux-gnueabi"
+      "${kestrava_armel_sysroot}/usr/include")
+endforeach()
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# Everything is built by this one compiler, so GCC's notes on an ARM calling
+# convention that changed in GCC 7 concern nothing here.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
+# ARMv5TE has no 64-bit atomic instructions: libatomic does them (through the
+# kernel's helpers, which every ARM Linux provides).
+set(CMAKE_C_STANDARD_LIBRARIES "-latomic")
+set(CMAKE_CXX_STANDARD_LIBRARIES "-latomic")

@@ -2,8 +2,9 @@
 # /usr/share/kestrava/web/static, the systemd unit, the sudo rule for the
 # power buttons (installed by postinst after visudo -c) and the maintainer
 # scripts. `cpack -G DEB` in a build directory makes kestrava_<version>_<arch>.deb.
-# Configure with -DKESTRAVA_STATIC_DEPS=ON so that the package needs no Boost,
-# fmt or spdlog on the board.
+# Configure with -DKESTRAVA_RELEASE=ON (cpack refuses a build without it) and
+# -DKESTRAVA_STATIC_DEPS=ON, so that the package needs no Boost, fmt or
+# spdlog on the board.
 
 install(TARGETS kestrava RUNTIME DESTINATION bin)
 # The page with its vendor files when web/copy-vendor has put them there.
@@ -22,7 +23,7 @@ install(FILES README.md DESTINATION share/doc/kestrava
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestrava)
-set(CPACK_PACKAGE_VERSION "${KESTRAVA_VERSION}")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_CONTACT "Kestrava developers <kestrava@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Controller for a motorised antenna rotator")
 string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
@@ -50,4 +51,7 @@ elseif(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE STREQUAL "aarch64-lin
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS /usr/lib/aarch64-linux-gnu)
 endif()
+# A package always shows a release's version texts.
+set(CPACK_KESTRAVA_RELEASE "${KESTRAVA_RELEASE}")
+set(CPACK_PROJECT_CONFIG_FILE "${CMAKE_CURRENT_LIST_DIR}/package-check.cmake")
 include(CPack)

@@ -2,6 +2,9 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <cstdlib>
+#include <optional>
+
+#include "platform/hosts.h"
 
 namespace kestrava::web {
 namespace {
@@ -27,43 +30,54 @@ bool SplitHostPort(const std::string& addr, HostPort& hp) {
   return true;
 }
 
+// A port number, or a service name from /etc/services.
+std::optional<unsigned short> PortOf(const std::string& text) {
+  unsigned long port = 0;
+  char* end = nullptr;
+  port = std::strtoul(text.c_str(), &end, 10);
+  if (!text.empty() && *end == '\0' && port <= 65535) return static_cast<unsigned short>(port);
+  return LookupTcpService(text);
+}
+
 }  // namespace
 
 Error Listen(const std::string& addr, tcp::acceptor& acceptor) {
   const std::string what = "listen tcp " + addr;
   HostPort hp;
   if (!SplitHostPort(addr, hp)) return Error(what + ": missing port in address");
+  const std::optional<unsigned short> port = PortOf(hp.port);
+  if (!port) return Error(what + ": unknown port");
   boost::system::error_code ec;
   tcp::endpoint ep;
   if (hp.host.empty()) {
-    unsigned long port = 0;
-    char* end = nullptr;
-    port = std::strtoul(hp.port.c_str(), &end, 10);
-    if (*end != '\0' || port > 65535) {
-      // A service name such as "https".
-      tcp::resolver resolver(acceptor.get_executor());
-      auto results = resolver.resolve(tcp::v4(), "0.0.0.0", hp.port, ec);
-      if (ec || results.empty()) return Error(what + ": unknown port");
-      port = results.begin()->endpoint().port();
-    }
     // One dual-stack socket for every interface; IPv4 alone where the
     // machine has no IPv6.
-    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+    ep = tcp::endpoint(tcp::v6(), *port);
     acceptor.open(tcp::v6(), ec);
     if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
     if (ec) {
       if (acceptor.is_open()) acceptor.close();
       ec.clear();
-      ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+      ep = tcp::endpoint(tcp::v4(), *port);
       acceptor.open(tcp::v4(), ec);
     }
   } else {
-    tcp::resolver resolver(acceptor.get_executor());
-    auto results = resolver.resolve(hp.host, hp.port, ec);
-    if (ec || results.empty()) {
-      return Error(what + ": lookup " + hp.host + ": " + (ec ? ec.message() : "no address"));
+    // A numeric address, else the first address /etc/hosts gives the name.
+    asio::ip::address ip = asio::ip::make_address(hp.host, ec);
+    if (ec) {
+      ec.clear();
+      bool found = false;
+      for (const std::string& text : LookupHost(hp.host)) {
+        ip = asio::ip::make_address(text, ec);
+        if (!ec) {
+          found = true;
+          break;
+        }
+        ec.clear();
+      }
+      if (!found) return Error(what + ": lookup " + hp.host + ": no such host");
     }
-    ep = results.begin()->endpoint();
+    ep = tcp::endpoint(ip, *port);
     acceptor.open(ep.protocol(), ec);
   }
   if (ec) return Error(what + ": socket: " + ec.message());

@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "app/version.h"
 #include "support/process.h"
 
 namespace kestrava::testing {
@@ -42,9 +43,15 @@ TEST_F(Endpoints, VersionReply) {
   HttpReply r = Get("/version");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("content-type"), "application/json");
-  std::regex body(
-      R"(^\{"version":"aktueller Arbeitsstand vom \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d"\}\n$)");
-  EXPECT_TRUE(std::regex_match(r.body, body)) << r.body;
+  if (std::string(app::kBuildDate) == "BuildDate") {
+    std::regex body(
+        R"(^\{"version":"aktueller Arbeitsstand vom \d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d"\}\n$)");
+    EXPECT_TRUE(std::regex_match(r.body, body)) << r.body;
+  } else {
+    // A release agrees with its banner: "2.5 vom 20.01.2026_16:15".
+    EXPECT_EQ(r.body, std::string("{\"version\":\"") + app::kBuildVersion + " vom " +
+                          app::kBuildDate + "\"}\n");
+  }
 }
 
 TEST_F(Endpoints, SensorFailureGives500WithItsText) {

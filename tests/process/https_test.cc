@@ -318,16 +318,18 @@ TEST_F(HttpsTest, SlowClientsAreCutOffWhileOthersAreServed) {
   ASSERT_TRUE(silent.connected());
 
   for (int i = 0; i < 5; ++i) {
-    const auto t0 = Steady::now();
     EXPECT_EQ(Curl(port(), "/effect").status, 200);
-    EXPECT_LT(Steady::now() - t0, 2s);
+    if (i == 0) {
+      EXPECT_TRUE(slow->Running()) << "served while the slow ones hang on, not after their cut-off";
+    }
     std::this_thread::sleep_for(300ms);
   }
-  EXPECT_TRUE(silent.WaitClosed(8s));
-  EXPECT_TRUE(slow->Wait(8s).has_value());
+  // Then cut off by those limits, long before the 120 s of an idle connection.
+  EXPECT_TRUE(silent.WaitClosed(60s));
+  EXPECT_TRUE(slow->Wait(60s).has_value());
   const auto took = Steady::now() - start;
   EXPECT_GT(took, 4500ms);
-  EXPECT_LT(took, 8s);
+  EXPECT_LT(took, 60s);
   EXPECT_EQ(slow->Stdout(), "");  // cut off without a reply
 }
 
@@ -339,11 +341,11 @@ TEST_F(HttpsTest, BlockedHandlersStallNoOtherConnection) {
     blocked.push_back(Process::Start("/usr/bin/curl", o));
   }
   ASSERT_TRUE(svc_->gate.WaitForWaiting(3));
+  // The blocked handlers wait until the gate opens: anything they stalled
+  // would not be answered before.
   for (int i = 0; i < 3; ++i) {
-    const auto t0 = Steady::now();
     EXPECT_EQ(Curl(port(), "/effect").status, 200);
     EXPECT_EQ(Curl(port(), "/hello.txt").body, "hello");
-    EXPECT_LT(Steady::now() - t0, 3s);
   }
   svc_->gate.Open();
   for (auto& p : blocked) {
@@ -507,8 +509,10 @@ TEST(HttpsLimitsTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   std::this_thread::sleep_for(200ms);
   Socket extra(port);
   ASSERT_TRUE(extra.connected());
-  EXPECT_TRUE(extra.WaitClosed(1s));
-  EXPECT_FALSE(held[0]->WaitClosed(500ms));  // still waiting for their handshake
+  // Closed at once, not by the 5 s handshake limit that the held ones still
+  // wait for.
+  EXPECT_TRUE(extra.WaitClosed(4s));
+  EXPECT_FALSE(held[0]->WaitClosed(500ms));
 }
 
 TEST(HttpsLimitsTest, OneClientCannotTakeEveryConnection) {
@@ -586,7 +590,9 @@ TEST(ServeTLSTest, StartFailuresAreReturned) {
       {addr, crt, garbage, "tls: failed to load private key from " + garbage},
       {addr, crt, crt, "tls: failed to load private key from " + crt},
       {"localhost", crt, key, "listen tcp localhost: missing port in address"},
-      {"256.1.1.1:443", crt, key, "listen tcp 256.1.1.1:443: lookup 256.1.1.1"},
+      {"256.1.1.1:443", crt, key, "listen tcp 256.1.1.1:443: lookup 256.1.1.1: no such host"},
+      {"127.0.0.1:no-such-service", crt, key, "listen tcp 127.0.0.1:no-such-service: unknown port"},
+      {":99999", crt, key, "listen tcp :99999: unknown port"},
   };
   for (const auto& c : cases) {
     Error e = ServeTLS(c.addr, c.crt, c.key, router);

@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "app/version.h"
 #include "platform/process.h"
 #include "support/process.h"
 
@@ -107,10 +108,20 @@ TEST(Startup, BannerAngleAndServiceAnnouncement) {
   auto s = StartService(dir);
   ASSERT_NE(s.port, 0) << s.proc->Stderr();
   std::string err = s.proc->Stderr();
-  // The test build supplies no date: the start time stands in for it.
-  std::regex banner(
-      R"(\d\d:\d\d:\d\d 🚀 Kestrava Version aktueller Arbeitsstand \(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\) gestartet\n)");
-  EXPECT_TRUE(std::regex_search(err, banner)) << err;
+  const std::string date = app::kBuildDate;
+  if (date == "BuildDate") {
+    // A development build supplies no date: the start time stands in for it.
+    std::regex banner(
+        R"(\d\d:\d\d:\d\d 🚀 Kestrava Version aktueller Arbeitsstand \(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\) gestartet\n)");
+    EXPECT_TRUE(std::regex_search(err, banner)) << err;
+  } else {
+    // A release: the project version and the last commit's time.
+    EXPECT_TRUE(std::regex_match(date, std::regex(R"(\d\d\.\d\d\.\d{4}_\d\d:\d\d)"))) << date;
+    EXPECT_NE(err.find(" 🚀 Kestrava Version " + std::string(app::kBuildVersion) + " (" + date +
+                       ") gestartet\n"),
+              std::string::npos)
+        << err;
+  }
   EXPECT_NE(err.find(" 📡 Aktueller Winkel: 180.0°\n"), std::string::npos) << err;
   std::string announce = "🔐 HTTPS-Server läuft auf https://" + HostName() +
                          "127.0.0.1:" + std::to_string(s.port) + "\n";

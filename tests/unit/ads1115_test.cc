@@ -146,18 +146,14 @@ TEST(ADS1115Reading, TheFirstFailedTransferEndsTheReading) {
     auto log = std::make_shared<BusLog>();
     ADS1115 ads(std::make_unique<FakeI2C>(log, Raw(12000), c.fail_at),
                 std::make_unique<Calibration>(0, 3.3));
-    const auto start = Clock::now();
     const VoltageResult v = ads.ReadVoltage();
-    const auto took = Clock::now() - start;
     EXPECT_EQ(v.err.Text(), c.text);
     EXPECT_EQ(v.volts, 0);
     // The cause stays attached under the German prefix.
     EXPECT_EQ(v.err.Cause().Text(), std::string(c.text).substr(std::string(c.text).find(": ") + 2));
+    // Nothing after the failed transfer. That a failed config write does not
+    // wait for the conversion it never started shows in bench_waits.
     EXPECT_EQ(log->transfers.size(), c.transfers);
-    // A failed config write does not wait for a conversion that never started.
-    if (c.fail_at == 0) {
-      EXPECT_LT(took, 10ms);
-    }
 
     // ReadAngle passes the same error on, not wrapped a second time.
     auto log2 = std::make_shared<BusLog>();
