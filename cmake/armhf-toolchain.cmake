@@ -42,9 +42,13 @@ foreach(lang C CXX)
       "${kestrava_armel_sysroot}/usr/include")
 endforeach()
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# 64-bit file offsets and inode numbers: without them readdir() fails with
+# EOVERFLOW on file systems whose directory cookies exceed 32 bits (a 64-bit
+# kernel, qemu on a 64-bit host), and files over 2 GiB cannot be served.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
 # Everything is built by this one compiler, so GCC's notes on an ARM calling
 # convention that changed in GCC 7 concern nothing here.
-set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi -D_FILE_OFFSET_BITS=64")
 # ARMv5TE has no 64-bit atomic instructions: libatomic does them (through the
 # kernel's helpers, which every ARM Linux provides).
 set(CMAKE_C_STANDARD_LIBRARIES "-latomic")
