@@ -299,8 +299,10 @@ Rotator::Reading Rotator::ReadSensor() {
 
 void Rotator::StartMotorRun(const char* direction, bool hold) {
   std::uint64_t token = 0;
+  std::uint64_t gen;
   {
     std::lock_guard lock(mu_);
+    gen = stop_gen_;
     if (hold) {
       hold_dir_ = direction;
       hold_run_ = 0;
@@ -315,8 +317,15 @@ void Rotator::StartMotorRun(const char* direction, bool hold) {
                    [this] { std::thread([this] { HoldWatchLoop(); }).detach(); });
     hold_cv_.notify_all();
   }
-  std::thread([this, direction, hold, token] {
-    motor_.Run(direction, 100);
+  std::thread([this, direction, hold, token, gen] {
+    {
+      // Under the lock, as in the move task: a STOP that came after this
+      // request but before the run began finds the motor still stopped, so
+      // the run must not begin at all.
+      std::lock_guard lock(mu_);
+      if (stop_gen_ != gen) return;
+      motor_.Run(direction, 100);
+    }
     KickLimitWatch();
     if (!hold) return;
     // The dead-man belongs to the run this request started (or found).

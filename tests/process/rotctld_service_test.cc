@@ -403,7 +403,10 @@ TEST_F(Rotctld, StopAndTheMotionQueuedBehindIt) {
   // Again, now with a left turn queued right behind the STOP.
   c.Send("M 16 0\n");
   EXPECT_EQ(c.ReadUntil("\n"), "RPRT 0\n");
-  ASSERT_TRUE(WaitLog("⚡️ Vollgas erreicht: 100%", 30s, 2)) << Log();
+  // The first move may log full speed more than once: wait for this run's
+  // own start, then for its ramp.
+  ASSERT_TRUE(WaitLog("🔄 PWM-Loop gestartet. Drehrichtung:  right", 30s, 2)) << Log();
+  std::this_thread::sleep_for(2s);
   c.Send("S\n");
   std::this_thread::sleep_for(100ms);
   c.Send("M 8 -1\n\n");
