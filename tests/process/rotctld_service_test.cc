@@ -16,12 +16,20 @@
 #include <regex>
 #include <thread>
 
+#include "app/version.h"
 #include "support/process.h"
 
 namespace kestrava::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// What `_` answers before the build's own text: the placeholder of a
+// development build, or a release's version and date.
+std::string InfoPrefix() {
+  if (std::string(app::kBuildDate) == "BuildDate") return "Kestrava aktueller Arbeitsstand vom ";
+  return std::string("Kestrava ") + app::kBuildVersion + " vom " + app::kBuildDate;
+}
 
 // One TCP client connection to 127.0.0.1.
 class Client {
@@ -201,7 +209,7 @@ TEST_F(Rotctld, RotctlTurnsTheMast) {
   Rotctl r = RunRotctl({"P", "123.4", "0", "p", "_", "S"});
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_LT(Clock::now() - t0, 10s);
-  EXPECT_NE(r.out.find("Kestrava aktueller Arbeitsstand vom "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(InfoPrefix()), std::string::npos) << r.out;
   ASSERT_TRUE(WaitLog("🎯 Neuer Zielwinkel: 123.4°\n")) << Log();
   ASSERT_TRUE(WaitLog("🛑 STOP gedrückt → Motor sanft abbremsen\n")) << Log();
   ASSERT_TRUE(WaitLog("🏁 Bewegung abgeschlossen.\n")) << Log();
@@ -294,7 +302,7 @@ TEST_F(Rotctld, RepliesInOrderToPipelinedCommands) {
   EXPECT_EQ(Log().find("Zielwinkel"), std::string::npos) << Log();
   // The version is the one the service settled at start-up.
   c.Send("_\n");
-  EXPECT_TRUE(c.ReadUntil("\n").starts_with("Kestrava aktueller Arbeitsstand vom "));
+  EXPECT_TRUE(c.ReadUntil("\n").starts_with(InfoPrefix()));
   c.Send("q\n");
   EXPECT_TRUE(c.ClosedWithin(5s));
 }
