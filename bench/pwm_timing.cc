@@ -34,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using kestrava::Error;
 using kestrava::GpioChip;
+using kestrava::hardware::Direction;
 using kestrava::hardware::Motor;
 
 std::int64_t NowNs() {
@@ -121,7 +122,7 @@ double Mean(const std::vector<double>& v) {
 }
 
 void Measure(Motor& motor, EdgeChip& chip, int duty, double seconds) {
-  motor.Run("left", duty);
+  motor.Run(Direction::Left, duty);
   while (motor.GetPWM() != duty || motor.BackgroundTasks() > 1) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(200ms);
 
@@ -178,7 +179,7 @@ int main(int argc, char** argv) {
   EdgeChip& chip = *owner;
   Motor* motor = kestrava::hardware::NewMotorOn({std::move(owner), {}});
 
-  motor->Run("left", 0);
+  motor->Run(Direction::Left, 0);
   while (chip.PwmTid() == 0) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(50ms);
   const int policy = sched_getscheduler(static_cast<pid_t>(chip.PwmTid()));

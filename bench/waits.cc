@@ -28,6 +28,7 @@ using Clock = std::chrono::steady_clock;
 using kestrava::Error;
 using kestrava::hardware::ADS1115;
 using kestrava::hardware::Calibration;
+using kestrava::hardware::Direction;
 using kestrava::hardware::Motor;
 
 // Answers as a converter at mid-scale, or fails its first write the way a
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
        [] {
          Motor* m = NewSimMotor();
          const auto t = Clock::now();
-         m->Run("left", 100);
+         m->Run(Direction::Left, 100);
          WaitFor([&] { return m->GetPWM() == 100; });
          const double ms = MsSince(t);
          Settle(*m, 1);
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
       {"motor: soft stop from 100", "20 passes of 80 ms: 1600 ms",
        [] {
          Motor* m = NewSimMotor();
-         m->Run("left", 100);
+         m->Run(Direction::Left, 100);
          WaitFor([&] { return m->GetPWM() == 100; });
          Settle(*m, 1);
          const auto t = Clock::now();
@@ -128,12 +129,12 @@ int main(int argc, char** argv) {
       {"motor: idle task, angle beyond the limit", "ends at once",
        [] {
          Motor* m = NewSimMotor();
-         m->Run("left", 0);
+         m->Run(Direction::Left, 0);
          Settle(*m, 1);
          std::this_thread::sleep_for(20ms);
          const auto t = Clock::now();
          m->SetCurrAngle(-95);
-         WaitFor([&] { return m->PwmTasks() == 0; });
+         WaitFor([&] { return !m->Inspect().driving; });
          const double ms = MsSince(t);
          m->StopSoft();
          return ms;

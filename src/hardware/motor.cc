@@ -95,7 +95,7 @@ void Motor::WaitPwmEnded(std::uint32_t run) {
   }
 }
 
-void Motor::Run(const std::string& direction, int speed) {
+void Motor::Run(Direction direction, int speed) {
   std::lock_guard lock(mu_);
   if (closed_) return;
   const std::uint32_t live = live_run_.load(std::memory_order_relaxed);
@@ -107,21 +107,24 @@ void Motor::Run(const std::string& direction, int speed) {
     log::Line("↩️ Richtungswechsel erkannt → StopSoft()");
     // Bound to this run: if it has ended before the task gets going, the
     // task leaves whatever runs then alone.
-    Spawn([this, live] { stopSoft(live); });
+    Spawn([this, live] { StopRun(live); });
     return;
   }
 
-  if (direction == "left") {
-    chip_->Write(kIn1, true);
-    chip_->Write(kIn2, false);
-  } else if (direction == "right") {
-    chip_->Write(kIn1, false);
-    chip_->Write(kIn2, true);
-  } else {
-    chip_->Write(kIn1, false);
-    chip_->Write(kIn2, false);
-    direction_ = "stop";
-    return;
+  switch (direction) {
+    case Direction::Left:
+      chip_->Write(kIn1, true);
+      chip_->Write(kIn2, false);
+      break;
+    case Direction::Right:
+      chip_->Write(kIn1, false);
+      chip_->Write(kIn2, true);
+      break;
+    case Direction::Stop:
+      chip_->Write(kIn1, false);
+      chip_->Write(kIn2, false);
+      direction_ = Direction::Stop;
+      return;
   }
 
   if (!running) {
@@ -135,18 +138,18 @@ void Motor::Run(const std::string& direction, int speed) {
   }
   direction_ = direction;
   const std::uint32_t run = live_run_.load(std::memory_order_relaxed);
-  Spawn([this, run, speed] { rampUp(run, speed, kRampUpStep, kRampUpDelay); });
+  Spawn([this, run, speed] { RampUpRun(run, speed, kRampUpStep, kRampUpDelay); });
 }
 
 void Motor::RampUp(int target, int step, std::chrono::nanoseconds delay) {
-  rampUp(live_run_.load(std::memory_order_acquire), target, step, delay);
+  RampUpRun(live_run_.load(std::memory_order_acquire), target, step, delay);
 }
 
 void Motor::RampDown(int step, std::chrono::nanoseconds delay) {
-  rampDown(live_run_.load(std::memory_order_acquire), step, delay);
+  RampDownRun(live_run_.load(std::memory_order_acquire), step, delay);
 }
 
-void Motor::rampUp(std::uint32_t run, int target, int step, std::chrono::nanoseconds delay) {
+void Motor::RampUpRun(std::uint32_t run, int target, int step, std::chrono::nanoseconds delay) {
   // A ramp-up may write only while its run is under way and no soft stop of
   // it has begun; the first check that fails ends it without a word.
   auto mine = [&] { return run != 0 && live_run_.load() == run && !stop_begun_; };
@@ -175,7 +178,7 @@ void Motor::rampUp(std::uint32_t run, int target, int step, std::chrono::nanosec
   log::Printf("⚡️ Vollgas erreicht: {}%", target);
 }
 
-void Motor::rampDown(std::uint32_t run, int step, std::chrono::nanoseconds delay) {
+void Motor::RampDownRun(std::uint32_t run, int step, std::chrono::nanoseconds delay) {
   // Ends quietly once its run is over: the stopped state holds duty 0.
   auto mine = [&] { return run != 0 && live_run_.load() == run; };
   int d;
@@ -200,10 +203,10 @@ void Motor::rampDown(std::uint32_t run, int step, std::chrono::nanoseconds delay
 }
 
 void Motor::StopSoft() {
-  stopSoft(0);
+  StopRun(0);
 }
 
-void Motor::stopSoft(std::uint32_t wanted) {
+void Motor::StopRun(std::uint32_t wanted) {
   std::uint32_t run;
   std::shared_ptr<Channels> channels;
   {
@@ -214,7 +217,7 @@ void Motor::stopSoft(std::uint32_t wanted) {
     channels = channels_;
   }
   log::Line("🧘 Sanftes Stoppen gestartet...");
-  rampDown(run, kRampDownStep, kRampDownDelay);
+  RampDownRun(run, kRampDownStep, kRampDownDelay);
 
   // The request goes only to this run's PWM task. If that task is gone (an
   // end limit, or another soft stop ended it) nobody takes it.
@@ -230,7 +233,7 @@ void Motor::stopSoft(std::uint32_t wanted) {
     if (last_run_ != run) return;
     SetDutyLocked(0);
     live_run_.store(0, std::memory_order_release);
-    direction_ = "stop";
+    direction_ = Direction::Stop;
     WakePwm();
     // Under mu_, so that a Run that starts the next run cannot have its
     // inputs overwritten by these.
@@ -253,7 +256,7 @@ void Motor::Close() {
   // No run starts from here on, so this ends with none under way, however
   // many the callers (a move task, a reversal's soft stop) started before.
   for (std::uint32_t run; (run = live_run_.load(std::memory_order_acquire)) != 0;) {
-    stopSoft(run);
+    StopRun(run);
   }
   std::uint32_t last;
   {
@@ -267,20 +270,21 @@ void Motor::Close() {
   chip_->Write(kIn1, false);
   chip_->Write(kIn2, false);
   chip_->Write(kEnable, false);
-  (void)chip_->Release();  // nothing is left to do about a failed release
+  // Nothing is left to do about a failed release but to tell: the lines are
+  // low already.
+  if (Error err = chip_->Release()) log::Printf("GPIO konnte nicht freigegeben werden: {}", err);
 }
 
 void Motor::DriveLowForExit() noexcept {
   chip_->DriveLowForExit();
 }
 
-void Motor::pwmLoop(std::uint32_t run, std::string direction, std::shared_ptr<Channels> ch) {
+void Motor::pwmLoop(std::uint32_t run, Direction direction, std::shared_ptr<Channels> ch) {
   // Wake on time, and ahead of ordinary threads where the process may do
   // so; without it the task simply runs as it is.
   PreferRealtime(kPwmPriority);
 
-  log::Printf("🔄 PWM-Loop gestartet. Drehrichtung:  {}", direction);
-  const Way way = direction == "left" ? Way::Left : direction == "right" ? Way::Right : Way::None;
+  log::Printf("🔄 PWM-Loop gestartet. Drehrichtung:  {}", DirectionText(direction));
   // Normally the previous task has long gone; this only waits out one that a
   // soft stop gave up on and that has not yet noticed its run ended.
   AcquirePwm();
@@ -309,7 +313,8 @@ void Motor::pwmLoop(std::uint32_t run, std::string direction, std::shared_ptr<Ch
     const double angle = curr_angle_.load(std::memory_order_relaxed);
     // Only the limit ahead counts, so a mast beyond one can be driven back.
     // NaN compares false both ways and never stops the task.
-    if ((way == Way::Left && angle < kLeftLimit) || (way == Way::Right && angle > kRightLimit)) {
+    if ((direction == Direction::Left && angle < kLeftLimit) ||
+        (direction == Direction::Right && angle > kRightLimit)) {
       log::Line("🏁 Endanschlag erreicht.");
       chip_->Write(kEnable, false);
       ReleasePwm(run);
@@ -343,7 +348,7 @@ bool Motor::IsRunning() const {
   return live_run_.load(std::memory_order_acquire) != 0;
 }
 
-std::string Motor::GetDirection() const {
+Direction Motor::GetDirection() const {
   std::lock_guard lock(mu_);
   return direction_;
 }
@@ -363,11 +368,8 @@ double Motor::CurrAngle() const {
 
 Motor::Snapshot Motor::Inspect() const {
   std::lock_guard lock(mu_);
-  return Snapshot{live_run_.load() != 0, duty_.load(), direction_, last_run_};
-}
-
-int Motor::PwmTasks() const {
-  return pwm_tasks_.load(std::memory_order_acquire);
+  return Snapshot{live_run_.load() != 0, duty_.load(), direction_, last_run_,
+                  pwm_tasks_.load(std::memory_order_acquire) != 0};
 }
 
 int Motor::BackgroundTasks() const {

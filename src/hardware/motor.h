@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 
+#include "hardware/direction.h"
 #include "platform/gpio.h"
 
 namespace kestrava::hardware {
@@ -25,12 +25,12 @@ class Motor {
   Motor(const Motor&) = delete;
   Motor& operator=(const Motor&) = delete;
 
-  // "left" or "right": sets the bridge inputs, starts the PWM task on a
-  // stopped motor and ramps the duty towards `speed` in a task of its own. A
-  // different word while running starts a soft stop instead (the caller asks
-  // again once the motor has stopped). Any other word on a stopped motor
-  // drives both inputs low. Returns quickly.
-  void Run(const std::string& direction, int speed);
+  // Left or Right: sets the bridge inputs, starts the PWM task on a stopped
+  // motor and ramps the duty towards `speed` in a task of its own. A
+  // different direction while running starts a soft stop instead (the caller
+  // asks again once the motor has stopped). Stop on a stopped motor drives
+  // both inputs low. Returns quickly.
+  void Run(Direction direction, int speed);
   // Steps the duty of the run under way; they do nothing on a stopped motor.
   void RampUp(int target, int step, std::chrono::nanoseconds delay);
   void RampDown(int step, std::chrono::nanoseconds delay);
@@ -46,7 +46,7 @@ class Motor {
   void DriveLowForExit() noexcept;
 
   bool IsRunning() const;
-  std::string GetDirection() const;
+  Direction GetDirection() const;
   int GetPWM() const;
 
   // The last published angle, tested by the PWM task against the end limits
@@ -54,30 +54,31 @@ class Motor {
   void SetCurrAngle(double degrees);
   double CurrAngle() const;
 
-  // The state as the service's watches see it (the run a dead-man motion or a
-  // guard belongs to, whether a PWM task drives), and for tests.
+  // The state as the service's watches see it: the run a dead-man motion or a
+  // guard belongs to, and whether a PWM task drives (a run that ended at an
+  // end limit is still running, but nothing drives it).
   struct Snapshot {
     bool running;
     int duty;
-    std::string direction;
+    Direction direction;
     std::uint32_t run;  // the newest run's number; 0 before the first
+    bool driving;       // a PWM task drives `enable` now
   };
   Snapshot Inspect() const;     // taken as one consistent view
-  int PwmTasks() const;         // PWM tasks driving `enable` now: 0 or 1
   int BackgroundTasks() const;  // tasks this motor started that have not ended
 
  private:
   friend Motor* NewMotorOn(GpioOpenResult opened);
   struct Channels;
-  enum class Way { Left, Right, None };
 
   explicit Motor(std::unique_ptr<GpioChip> chip);
 
-  void pwmLoop(std::uint32_t run, std::string direction, std::shared_ptr<Channels> channels);
-  void rampUp(std::uint32_t run, int target, int step, std::chrono::nanoseconds delay);
-  void rampDown(std::uint32_t run, int step, std::chrono::nanoseconds delay);
+  void pwmLoop(std::uint32_t run, Direction direction, std::shared_ptr<Channels> channels);
+  // The ramps and the soft stop of one run; they leave any other run alone.
+  void RampUpRun(std::uint32_t run, int target, int step, std::chrono::nanoseconds delay);
+  void RampDownRun(std::uint32_t run, int step, std::chrono::nanoseconds delay);
   // `run` 0: the run under way, whichever it is.
-  void stopSoft(std::uint32_t run);
+  void StopRun(std::uint32_t run);
 
   template <typename F>
   bool Spawn(F task);
@@ -94,7 +95,7 @@ class Motor {
   // can read them without it.
   std::atomic<int> duty_{0};
   std::atomic<std::uint32_t> live_run_{0};  // the run under way; 0 when stopped
-  std::string direction_ = "stop";          // guarded by mu_
+  Direction direction_ = Direction::Stop;   // guarded by mu_
   std::uint32_t last_run_ = 0;              // guarded by mu_: the newest run
   bool stop_begun_ = false;             // guarded by mu_: a soft stop of the newest run has begun
   bool closed_ = false;                 // guarded by mu_: Close has begun; Run does nothing

@@ -13,10 +13,10 @@ ControlStep ComputeControlStep(double current, double target) {
   // treats two angles 360° apart as the same azimuth. A NaN difference is
   // not below 0 and so turns right.
   if (d < 0) {
-    s.direction = "left";
+    s.direction = hardware::Direction::Left;
     w = d + 360;
   } else {
-    s.direction = "right";
+    s.direction = hardware::Direction::Right;
     w = d;
   }
   if (w > 180) w = w - 360;

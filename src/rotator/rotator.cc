@@ -18,6 +18,8 @@
 namespace kestrava::rotator {
 namespace {
 
+using hardware::Direction;
+
 using Clock = std::chrono::steady_clock;
 constexpr auto kControlPause = std::chrono::milliseconds(200);
 constexpr auto kWatchInterval = std::chrono::milliseconds(200);
@@ -76,7 +78,7 @@ bool Rotator::IsMoving() const {
 }
 
 bool Rotator::MovingRight() const {
-  return motor_.GetDirection() == "right";
+  return motor_.GetDirection() == Direction::Right;
 }
 
 AngleStatus Rotator::Status() {
@@ -129,7 +131,7 @@ bool Rotator::StoreTarget(double value) {
   // The motor is still ramping down from a STOP; the move starts once it
   // has stopped.
   pending_target_ = true;
-  pending_run_ = nullptr;
+  pending_run_ = Direction::Stop;
   return false;
 }
 
@@ -189,12 +191,12 @@ Outcome Rotator::Manual(Turn turn, bool hold) {
   if (!std::isfinite(angle)) return {Fault::Failed, "Kalibrierung ungültig"};
   if (turn == Turn::None) return {};
   const bool left = turn == Turn::Left;
-  const char* dir = left ? "left" : "right";
+  const Direction dir = left ? Direction::Left : Direction::Right;
   if (left ? angle <= kLeftLimit : angle >= kRightLimit) {
     log::Line(left ? "🚫 Linksanschlag erreicht." : "🚫 Rechtsanschlag erreicht.");
     {
       std::lock_guard lock(mu_);
-      hold_dir_.clear();
+      hold_dir_ = Direction::Stop;
     }
     motor_.StopSoft();  // returns once the motor has stopped
   } else if (!(hold && ContinueHold(dir))) {
@@ -211,7 +213,7 @@ Outcome Rotator::Move(Turn turn) {
   const double angle = reading.degrees;
   if (!std::isfinite(angle)) return {Fault::Failed, "Kalibrierung ungültig"};
   const bool left = turn == Turn::Left;
-  const char* dir = left ? "left" : "right";
+  const Direction dir = left ? Direction::Left : Direction::Right;
   if (left ? angle <= kLeftLimit : angle >= kRightLimit) {
     log::Line(left ? "🚫 Linksanschlag erreicht." : "🚫 Rechtsanschlag erreicht.");
     return {Fault::BadInput, "Endanschlag"};
@@ -297,7 +299,7 @@ Rotator::Reading Rotator::ReadSensor() {
   return result;
 }
 
-void Rotator::StartMotorRun(const char* direction, bool hold) {
+void Rotator::StartMotorRun(Direction direction, bool hold) {
   std::uint64_t token = 0;
   std::uint64_t gen;
   {
@@ -309,7 +311,7 @@ void Rotator::StartMotorRun(const char* direction, bool hold) {
       token = ++hold_token_;
       hold_deadline_ = Clock::now() + kHoldLimit;
     } else {
-      hold_dir_.clear();  // a plain motion has no dead-man
+      hold_dir_ = Direction::Stop;  // a plain motion has no dead-man
     }
   }
   if (hold) {
@@ -335,7 +337,7 @@ void Rotator::StartMotorRun(const char* direction, bool hold) {
   }).detach();
 }
 
-bool Rotator::ContinueHold(const std::string& dir) {
+bool Rotator::ContinueHold(Direction dir) {
   const auto snap = motor_.Inspect();
   std::lock_guard lock(mu_);
   const auto now = Clock::now();
@@ -350,7 +352,7 @@ bool Rotator::ContinueHold(const std::string& dir) {
 void Rotator::HoldWatchLoop() {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (hold_dir_.empty()) {
+    if (hold_dir_ == Direction::Stop) {
       hold_cv_.wait(lock);
       continue;
     }
@@ -360,7 +362,7 @@ void Rotator::HoldWatchLoop() {
     }
     // No repeat in time: the caller is gone, the motion ends.
     const std::uint32_t run = hold_run_;
-    hold_dir_.clear();
+    hold_dir_ = Direction::Stop;
     lock.unlock();
     const auto snap = motor_.Inspect();
     if (snap.running && (run == 0 || run == snap.run)) {
@@ -377,13 +379,13 @@ void Rotator::StopMotion() {
     gen = ++stop_gen_;
     stopping_ = true;
     pending_target_ = false;  // a target or motion from before this STOP is dropped
-    pending_run_ = nullptr;
-    hold_dir_.clear();
+    pending_run_ = Direction::Stop;
+    hold_dir_ = Direction::Stop;
   }
   std::thread([this, gen] {
     motor_.StopSoft();
     bool start;
-    const char* run;
+    Direction run;
     {
       std::lock_guard lock(mu_);
       stop_done_ = std::max(stop_done_, gen);
@@ -393,9 +395,9 @@ void Rotator::StopMotion() {
       start = pending_target_;
       pending_target_ = false;
       run = pending_run_;
-      pending_run_ = nullptr;
+      pending_run_ = Direction::Stop;
     }
-    if (run != nullptr) {
+    if (run != Direction::Stop) {
       StartMotorRun(run, false);
     } else if (start) {
       StartMoveTask();
@@ -545,7 +547,7 @@ void Rotator::LimitWatchLoop() {
         if (!std::isfinite(angle)) {
           stopped_run = snap.run;
           if (ClaimGuardLine()) GuardStop(kBadAngleLine);
-        } else if (snap.duty >= kStallDuty && motor_.PwmTasks() > 0) {
+        } else if (snap.duty >= kStallDuty && snap.driving) {
           if (!window || std::fabs(angle - window_angle) >= kStallAngle) {
             window = true;
             window_angle = angle;

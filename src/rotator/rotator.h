@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "hardware/direction.h"
 #include "platform/error.h"
 
 namespace kestrava::hardware {
@@ -134,9 +135,9 @@ class Rotator {
   // stop is under way, which then starts the move itself once it has ended.
   bool StoreTarget(double value);
   void StartMoveTask();
-  void StartMotorRun(const char* direction, bool hold);
+  void StartMotorRun(hardware::Direction direction, bool hold);
   // The same dead-man request again in time: extends its deadline.
-  bool ContinueHold(const std::string& dir);
+  bool ContinueHold(hardware::Direction dir);
   // Ends the motion under way: any move task stops at its next control step,
   // and a soft stop starts at once on a task of its own. A target stored
   // while that soft stop runs is pursued once it has ended.
@@ -169,12 +170,13 @@ class Rotator {
   std::uint64_t target_seq_ = 0;  // counts targets stored by SetTarget and PointAt
   std::uint64_t stop_done_ = 0;   // the newest stop whose soft stop has ended
   std::condition_variable stop_cv_;
-  bool stopping_ = false;              // the soft stop of the latest STOP is under way
-  bool pending_target_ = false;        // a target came during it
-  const char* pending_run_ = nullptr;  // or a manual motion ("left", "right"); the latest wins
-  int move_tasks_ = 0;                 // move tasks under way
-  std::uint32_t guarded_run_ = 0;      // the motor run whose guard line is written
-  std::string version_;                // set before Start, read without the lock
+  bool stopping_ = false;        // the soft stop of the latest STOP is under way
+  bool pending_target_ = false;  // a target came during it
+  // Or a manual motion (Left, Right; Stop: none); the latest wins.
+  hardware::Direction pending_run_ = hardware::Direction::Stop;
+  int move_tasks_ = 0;             // move tasks under way
+  std::uint32_t guarded_run_ = 0;  // the motor run whose guard line is written
+  std::string version_;            // set before Start, read without the lock
 
   std::mutex read_mu_;  // the shared conversion
   std::condition_variable read_cv_;
@@ -193,7 +195,7 @@ class Rotator {
   // same request comes again before `hold_deadline_`. Guarded by mu_.
   std::condition_variable hold_cv_;
   std::once_flag hold_watch_started_;
-  std::string hold_dir_;  // empty: no dead-man motion
+  hardware::Direction hold_dir_ = hardware::Direction::Stop;  // Stop: no dead-man motion
   std::uint32_t hold_run_ = 0;
   std::uint64_t hold_token_ = 0;
   std::chrono::steady_clock::time_point hold_deadline_;

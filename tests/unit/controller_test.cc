@@ -4,41 +4,43 @@
 
 #include <cmath>
 #include <limits>
-#include <string>
 
 namespace kestrava::rotator {
 namespace {
 
+using hardware::Direction;
+constexpr Direction L = Direction::Left, R = Direction::Right, S = Direction::Stop;
+
 struct StepCase {
   double current, target;
   bool arrived;
-  const char* direction;  // checked when not arrived
+  Direction direction;  // checked when not arrived
   int speed;
 };
 
 TEST(ComputeControlStep, WorkedCasesAndBoundaries) {
   const StepCase cases[] = {
-      {100, 130, false, "right", 100}, {130, 100, false, "left", 100},
-      {350, 5, false, "left", 70},  // wrapped 15 is not above 15
-      {10, 200, false, "right", 100},  {10, 400, false, "right", 100},
-      {7, 5, false, "left", 30},  // 2 is not below 2
-      {6.9, 5, true, "", 0},           {0, 2, false, "right", 30},
-      {0, 5, false, "right", 30},      {0, 5.5, false, "right", 50},
-      {0, 10, false, "right", 50},     {0, 10.5, false, "right", 70},
-      {0, 15, false, "right", 70},     {0, 15.001, false, "right", 100},
-      {180, 0, false, "left", 100},                               // raw -180: wrapped 180
-      {0, 180, false, "right", 100},                              // raw 180
-      {0, 181, false, "right", 100},                              // raw 181: wrapped -179
-      {10, 40, false, "right", 100},   {38.5, 400, true, "", 0},  // 360 apart counts as arrived
-      {0, 358.5, true, "", 0},         {0, 361.9, true, "", 0},
-      {361.9, 0, true, "", 0},         {0, -50, false, "left", 100},
+      {100, 130, false, R, 100}, {130, 100, false, L, 100},
+      {350, 5, false, L, 70},  // wrapped 15 is not above 15
+      {10, 200, false, R, 100},  {10, 400, false, R, 100},
+      {7, 5, false, L, 30},  // 2 is not below 2
+      {6.9, 5, true, S, 0},      {0, 2, false, R, 30},
+      {0, 5, false, R, 30},      {0, 5.5, false, R, 50},
+      {0, 10, false, R, 50},     {0, 10.5, false, R, 70},
+      {0, 15, false, R, 70},     {0, 15.001, false, R, 100},
+      {180, 0, false, L, 100},                             // raw -180: wrapped 180
+      {0, 180, false, R, 100},                             // raw 180
+      {0, 181, false, R, 100},                             // raw 181: wrapped -179
+      {10, 40, false, R, 100},   {38.5, 400, true, S, 0},  // 360 apart counts as arrived
+      {0, 358.5, true, S, 0},    {0, 361.9, true, S, 0},
+      {361.9, 0, true, S, 0},    {0, -50, false, L, 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.current << " -> " << c.target);
     ControlStep s = ComputeControlStep(c.current, c.target);
     EXPECT_EQ(s.arrived, c.arrived);
     if (!c.arrived) {
-      EXPECT_EQ(std::string(s.direction), c.direction);
+      EXPECT_EQ(s.direction, c.direction);
       EXPECT_EQ(s.speed, c.speed);
     }
   }
@@ -55,7 +57,7 @@ TEST(ComputeControlStep, OpenEndsOfThe360Window) {
 TEST(ComputeControlStep, NotANumberTurnsRightSlowlyAndNeverArrives) {
   ControlStep s = ComputeControlStep(10, std::numeric_limits<double>::quiet_NaN());
   EXPECT_FALSE(s.arrived);
-  EXPECT_EQ(std::string(s.direction), "right");
+  EXPECT_EQ(s.direction, Direction::Right);
   EXPECT_EQ(s.speed, 30);
 }
 
