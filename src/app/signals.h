@@ -1,5 +1,9 @@
 #pragma once
 
+#include <memory>
+
+#include "platform/signals.h"
+
 namespace kestrava::hardware {
 class Motor;
 }
@@ -7,12 +11,12 @@ class Motor;
 namespace kestrava::app {
 
 // From this call on SIGINT and SIGTERM no longer end the process by
-// themselves: they are blocked in the calling thread, and so in every thread
-// made afterwards, and taken by one watcher thread, which stops the motor
-// softly, releases the GPIO and ends the process with status 0. It must be
-// called while the calling thread is the only one, so that no thread is left
-// with the signals unblocked.
-void StartSignalWatcher(hardware::Motor& motor);
+// themselves: the first one stops the motor softly, releases the GPIO and
+// ends the process with status 0. It must be called while the calling thread
+// is the only one, so that no thread is left with the signals unblocked. The
+// watcher lives as long as the returned object; the program keeps it until
+// the process ends.
+[[nodiscard]] std::unique_ptr<StopSignalWatcher> StartSignalWatcher(hardware::Motor& motor);
 
 // A fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) drives the three
 // motor lines low before the process dies by it: the board keeps a line's

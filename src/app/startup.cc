@@ -82,7 +82,7 @@ int Main(int argc, char** argv) {
 
   hardware::Motor* motor = hardware::NewMotor();
   InstallFatalSignalHandlers(*motor);
-  StartSignalWatcher(*motor);
+  const auto signal_watcher = StartSignalWatcher(*motor);
 
   auto [ads, ads_err] = hardware::NewADS1115(wiring::kI2CBus, wiring::kAdcAddress);
   if (ads_err) log::Fatalf("Fehler beim Initialisieren des ADS1115: {}", ads_err);

@@ -119,7 +119,6 @@ struct RateLimited::State {
   const std::string what;
   std::chrono::steady_clock::time_point next;  // the next line may go out from here on
   std::uint64_t suppressed = 0;
-  bool flusher = false;  // the thread that writes the count runs
   bool closed = false;
 
   explicit State(std::string w) : what(std::move(w)) {}
@@ -134,24 +133,28 @@ struct RateLimited::State {
 
   // Sleeps while nothing is suppressed; otherwise writes the count when the
   // second is over. The count is a line of this kind as well.
-  static void Flush(std::shared_ptr<State> s) {
-    std::unique_lock lock(s->mu);
+  void Flush() {
+    std::unique_lock lock(mu);
     for (;;) {
-      s->cv.wait(lock, [&] { return s->suppressed > 0 || s->closed; });
-      if (!s->closed) s->cv.wait_until(lock, s->next, [&] { return s->closed; });
-      const bool wrote = s->WriteCount();
-      if (s->closed) return;
-      if (wrote) s->next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      cv.wait(lock, [&] { return suppressed > 0 || closed; });
+      if (!closed) cv.wait_until(lock, next, [&] { return closed; });
+      const bool wrote = WriteCount();
+      if (closed) return;
+      if (wrote) next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     }
   }
 };
 
-RateLimited::RateLimited(std::string what) : state_(std::make_shared<State>(std::move(what))) {}
+RateLimited::RateLimited(std::string what) : state_(std::make_unique<State>(std::move(what))) {}
 
 RateLimited::~RateLimited() {
-  std::lock_guard lock(state_->mu);
-  state_->closed = true;
-  state_->cv.notify_all();
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+    state_->cv.notify_all();
+  }
+  // The flusher writes what is still counted, then ends.
+  if (flusher_.joinable()) flusher_.join();
 }
 
 void RateLimited::Line(std::string_view message) {
@@ -165,10 +168,7 @@ void RateLimited::Line(std::string_view message) {
     return;
   }
   ++s.suppressed;
-  if (!s.flusher) {
-    s.flusher = true;
-    std::thread(State::Flush, state_).detach();
-  }
+  if (!flusher_.joinable()) flusher_ = std::thread(&State::Flush, &s);
   s.cv.notify_all();
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace kestrava::log {
@@ -48,7 +49,8 @@ std::string Untrusted(std::string_view text);
 // failed TLS handshake): at most one such line a second. What comes within
 // that second is counted, and at its end one line tells how many were
 // suppressed: "<what>: N more suppressed". Nothing runs while nothing is
-// suppressed.
+// suppressed; the thread that writes the count is started with the first
+// suppressed line and ends with the object, after the last count.
 class RateLimited {
  public:
   explicit RateLimited(std::string what);
@@ -66,7 +68,8 @@ class RateLimited {
   struct State;
 
  private:
-  std::shared_ptr<State> state_;
+  std::unique_ptr<State> state_;
+  std::thread flusher_;  // started under the state's lock, joined by the destructor
 };
 
 }  // namespace kestrava::log

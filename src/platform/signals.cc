@@ -1,0 +1,68 @@
+#include "platform/signals.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <utility>
+
+namespace kestrava {
+namespace {
+
+std::atomic<void (*)()> before_fatal_death{nullptr};
+
+void OnFatalSignal(int sig) {
+  if (void (*f)() = before_fatal_death.load()) f();
+  // The default action is back since entry (SA_RESETHAND): the process dies
+  // by this signal as it would have without the handler.
+  raise(sig);
+}
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void HandleFatalSignals(void (*before_death)()) {
+  before_fatal_death.store(before_death);
+  struct sigaction sa {};
+  sa.sa_handler = OnFatalSignal;
+  sigemptyset(&sa.sa_mask);
+  // SA_NODEFER: the raise from within the handler is delivered at once.
+  sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigaction(sig, &sa, nullptr);
+}
+
+StopSignalWatcher::StopSignalWatcher(std::function<void(int)> on_stop)
+    : on_stop_(std::move(on_stop)) {
+  const sigset_t set = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Made after the mask, so the watcher has the signals blocked too, as
+  // sigwait needs.
+  thread_ = std::thread(&StopSignalWatcher::Watch, this);
+}
+
+StopSignalWatcher::~StopSignalWatcher() {
+  ending_.store(true);
+  // A signal of the set sent to the watcher alone wakes its sigwait; a stop
+  // signal to the process that comes meanwhile stays pending, as any after
+  // the first does. Once the watcher has ended by itself this is a no-op.
+  pthread_kill(thread_.native_handle(), SIGTERM);
+  thread_.join();
+}
+
+void StopSignalWatcher::Watch() {
+  const sigset_t set = StopSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  if (ending_.load()) return;
+  on_stop_(sig);
+}
+
+}  // namespace kestrava
