@@ -221,4 +221,14 @@ void RemoveReplaceLeftovers(const std::string& filename) {
   }
 }
 
+Error OpenForAppend(const std::string& filename, Fd& fd) {
+  fd = Fd(::open(filename.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!fd.ok()) return Error::FromErrno("open " + filename, errno);
+  return {};
+}
+
+long AppendOnce(const Fd& fd, const void* data, std::size_t size) {
+  return ::write(fd.get(), data, size);
+}
+
 }  // namespace kestrava

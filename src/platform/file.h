@@ -1,6 +1,7 @@
-// Whole files: reading one, and replacing one durably.
+// Whole files: reading one, replacing one durably, and appending to one.
 #pragma once
 
+#include <cstddef>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -8,6 +9,7 @@
 #include <system_error>
 
 #include "platform/error.h"
+#include "platform/fd.h"
 
 namespace kestrava {
 
@@ -36,5 +38,14 @@ Error ReplaceFileDurably(const std::string& filename, std::string_view text);
 // runs) or of a process that no longer runs, so that another program that
 // replaces the file right now keeps its temporary file.
 void RemoveReplaceLeftovers(const std::string& filename);
+
+// Opens `filename` for appending, creating it (mode 0644) when it is missing.
+Error OpenForAppend(const std::string& filename, Fd& fd);
+
+// One write of `size` bytes at the end of a file opened for appending, with
+// no buffer in between, so that what was written is in the file however the
+// process ends; safe in a signal handler. A failed or short write is not
+// retried: the bytes written, or -1.
+long AppendOnce(const Fd& fd, const void* data, std::size_t size);
 
 }  // namespace kestrava

@@ -1,0 +1,90 @@
+#include "sim/pins.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "sim/rig_state.h"
+
+namespace kestrava::sim {
+namespace {
+
+class SimGpio final : public GpioChip {
+ public:
+  SimGpio(RigState& s, int id) : s_(s), id_(id) {}
+  ~SimGpio() override { Release(); }
+
+  Error SetOutput(std::uint8_t line) override {
+    std::lock_guard lock(s_.mu);
+    const auto refused = [line](int errnum) {
+      return Error::FromErrno(fmt::format("request line {} on gpiochip0", line), errnum);
+    };
+    if (released_) return refused(EBADF);
+    if (line >= kLines) return refused(EINVAL);
+    if (s_.pins.owner[line] != 0 && s_.pins.owner[line] != id_) return refused(EBUSY);
+    s_.pins.owner[line] = id_;
+    // A requested output starts low, as the board's driver requests it.
+    s_.SetLevel(line, false);
+    return {};
+  }
+
+  void Write(std::uint8_t line, bool high) override {
+    if (line >= kLines || !gate_.Enter()) return;
+    {
+      std::lock_guard lock(s_.mu);
+      if (s_.pins.owner[line] == id_) s_.SetLevel(line, high);
+    }
+    gate_.Leave();
+  }
+
+  void DriveLowForExit() noexcept override {
+    (void)gate_.ShutWithin(kExitWaitUs);
+    // The rig's lock is taken if it comes free soon; a thread that died
+    // holding it never gives it back, and the process is ending anyway.
+    bool locked = false;
+    for (int tries = 0; tries < 200 && !(locked = s_.mu.try_lock()); ++tries) {
+      SleepUntilNs(MonotonicNs() + 100'000);
+    }
+    const auto now = Clock::now();
+    for (std::size_t line = 0; line < kLines; ++line) {
+      if (s_.pins.owner[line] != id_ || !s_.pins.level[line]) continue;
+      // SetLevel without its in-memory record, which allocates.
+      s_.Advance(now);
+      s_.pins.level[line] = false;
+      s_.TraceLine(s_.Ms(now), static_cast<std::uint8_t>(line), false);
+    }
+    if (locked) s_.mu.unlock();
+  }
+
+  Error Release() override {
+    gate_.Shut();
+    std::lock_guard lock(s_.mu);
+    if (released_) return {};
+    released_ = true;
+    // A released line keeps driving its last level on the Pi; only the
+    // ownership ends.
+    for (auto& o : s_.pins.owner) {
+      if (o == id_) o = 0;
+    }
+    ++s_.pins.chips_released;
+    return {};
+  }
+
+ private:
+  static constexpr long kExitWaitUs = 20'000;
+
+  RigState& s_;
+  const int id_;
+  WriteGate gate_;
+  bool released_ = false;  // guarded by s_.mu
+};
+
+}  // namespace
+
+std::unique_ptr<GpioChip> NewSimGpio(RigState& rig, int id) {
+  return std::make_unique<SimGpio>(rig, id);
+}
+
+}  // namespace kestrava::sim
