@@ -151,6 +151,12 @@ bool ReadRegularFile(const std::filesystem::path& p, std::string& content, std::
   return true;
 }
 
+Error CheckReadable(const std::string& filename) {
+  Fd fd(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return Error::FromErrno("open " + filename, errno);
+  return {};
+}
+
 Error ReadFile(const std::string& filename, std::string& text) {
   Fd fd(::open(filename.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return Error::FromErrno("open " + filename, errno);

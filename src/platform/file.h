@@ -20,6 +20,10 @@ namespace kestrava {
 bool ReadRegularFile(const std::filesystem::path& p, std::string& content, std::time_t& mtime,
                      std::error_code& ec);
 
+// Opens `filename` for reading and closes it again: the plain system error
+// ("open <filename>: ...") for a file that is missing or may not be read.
+Error CheckReadable(const std::string& filename);
+
 // Appends the whole content of `filename` to `text`.
 Error ReadFile(const std::string& filename, std::string& text);
 

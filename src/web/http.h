@@ -1,8 +1,9 @@
 // The HTTP side of the web service: the request as handlers see it, a reply
 // writer, the reply conventions every endpoint follows (JSON, error and empty
 // replies), query parsing, the route table, the static file handler and the
-// HTTPS transport. Only https.cc knows Boost.Beast; everything here is plain
-// C++ so that handlers and their tests compile quickly.
+// HTTPS transport. Only the transport's https_* files know Boost.Beast;
+// everything here is plain C++ so that handlers and their tests compile
+// quickly.
 #pragma once
 
 #include <chrono>

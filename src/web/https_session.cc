@@ -1,0 +1,266 @@
+// The limits of one connection: TLS handshake 5 s from the accept; the whole
+// header of a request within 5 s of its first byte (for the first request: of
+// the handshake's end), the whole body within 10 s of the header's end; 120 s
+// for an idle keep-alive connection; 60 s as a safety limit for sending a
+// reply; headers up to 64 KiB (then 431), bodies up to 64 KiB (then 413). A
+// request whose framing is unsure (a Transfer-Encoding not ending in chunked,
+// a bad chunk, HTTP/1.1 without exactly one Host) gets 400 and the connection
+// closes, so that no byte of it can be read as a request of its own.
+#include "web/https_session.h"
+
+#include <array>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <string>
+#include <string_view>
+
+#include <fmt/ostream.h>
+
+#include "platform/log.h"
+
+namespace kestrava::web::https {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// The Date header's text, made once per second and thread.
+const std::string& DateNow() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  if (secs != last) {
+    last = secs;
+    text = FormatHttpDate(std::chrono::system_clock::from_time_t(secs));
+  }
+  return text;
+}
+
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+// Lines that clients can make the service repeat at will: at most one of a
+// kind a second, then how many more there were. Never destroyed: connections
+// may log until the process ends.
+log::RateLimited& HandshakeErrors() {
+  static auto* limited = new log::RateLimited("http: TLS handshake error");
+  return *limited;
+}
+log::RateLimited& Panics() {
+  static auto* limited = new log::RateLimited("http: panic serving");
+  return *limited;
+}
+
+bool IsHttpCategory(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
+// A short plain reply for a request that could not be read, then the
+// connection closes. Unread request bytes are drained for a moment before
+// the close: closing on them would reset the connection, and a client still
+// sending its body might then never see the reply.
+asio::awaitable<void> RejectRequest(Stream& stream, std::string_view status_line) {
+  std::string text = "HTTP/1.1 ";
+  text += status_line;
+  text += "\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff";
+  text += "\r\nContent-Length: ";
+  text += std::to_string(status_line.size() + 1);
+  text += "\r\nConnection: close\r\n\r\n";
+  text += status_line;
+  text += '\n';
+  auto& lowest = beast::get_lowest_layer(stream);
+  lowest.expires_after(5s);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(text), kAwait);
+  if (ec) co_return;
+  lowest.socket().shutdown(tcp::socket::shutdown_send, ec);
+  lowest.expires_after(2s);
+  std::array<char, 4096> sink;
+  for (std::size_t drained = 0; drained < 1024 * 1024; drained += n) {
+    std::tie(ec, n) = co_await lowest.async_read_some(asio::buffer(sink), kAwait);
+    if (ec) break;
+  }
+}
+
+// The reply to a request that could not be read, or "" when the client went
+// away or was too slow and gets none.
+std::string_view RejectionFor(const boost::system::error_code& ec, bool in_body) {
+  if (ec == bhttp::error::body_limit) return "413 Content Too Large";
+  if (!in_body && (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)) {
+    return "431 Request Header Fields Too Large";
+  }
+  if (IsHttpCategory(ec) && ec != bhttp::error::end_of_stream &&
+      ec != bhttp::error::partial_message) {
+    return "400 Bad Request";
+  }
+  return {};
+}
+
+// Framing the parser lets through but that must not be guessed at: a
+// Transfer-Encoding whose last coding is not chunked leaves the body's end
+// unknown (the bytes after the header would otherwise be read as the next
+// request), and HTTP/1.1 needs exactly one Host.
+bool FramingIsSound(const bhttp::request_parser<bhttp::string_body>& parser) {
+  const auto& req = parser.get();
+  if (req.count(bhttp::field::transfer_encoding) != 0 && !parser.chunked()) return false;
+  const std::size_t hosts = req.count(bhttp::field::host);
+  return hosts == 1 || (hosts == 0 && req.version() < 11);
+}
+
+// Fills path and query from the request target: origin form, or absolute
+// form as a proxy would send it, parsed once ("https://host/version?x" gives
+// "/version?x"). False when no path starting with '/' comes out of it
+// ("a:a:/version", "*", "host:443").
+bool SplitTarget(std::string_view target, Request& r) {
+  std::string rebuilt;
+  if (target.empty() || target[0] != '/') {
+    auto u = boost::urls::parse_absolute_uri(target);
+    if (!u) return false;
+    rebuilt = std::string_view(u->encoded_path());
+    if (rebuilt.empty() && u->has_authority()) rebuilt = "/";
+    if (rebuilt.empty() || rebuilt[0] != '/') return false;
+    if (u->has_query()) {
+      rebuilt += '?';
+      rebuilt += std::string_view(u->encoded_query());
+    }
+    target = rebuilt;
+  }
+  r.target = std::string(target);
+  const std::size_t q = target.find('?');
+  r.path = std::string(target.substr(0, q));
+  r.query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> Session(Shared& sh, tcp::socket socket, tcp::endpoint peer,
+                              std::shared_ptr<Connections::Conn> conn) {
+  const ServeLimits& lim = sh.limits;
+  boost::system::error_code ec;
+  Stream stream(beast::tcp_stream(std::move(socket)), sh.ctx);
+  auto& lowest = beast::get_lowest_layer(stream);
+  // Runs on the connection's strand, like everything that touches the stream.
+  struct Registered {
+    Shared& sh;
+    const std::shared_ptr<Connections::Conn>& conn;
+    ~Registered() {
+      conn->stream = nullptr;
+      sh.connections.Leave(conn);
+    }
+  } registered{sh, conn};
+  conn->stream = &lowest;
+
+  lowest.expires_after(lim.handshake_timeout);
+  std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::server, kAwait);
+  if (ec) {
+    // A client that gives up before saying anything is no news.
+    if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated &&
+        ec != asio::error::connection_reset) {
+      HandshakeErrors().Printf("http: TLS handshake error from {}: {}", fmt::streamed(peer),
+                               ec.message());
+    }
+    co_return;
+  }
+
+  // Holds what was read beyond the current request (pipelining); bounded so
+  // that a flood of bytes cannot grow it beyond a header's worth.
+  beast::flat_buffer buffer(lim.max_header + 16 * 1024);
+  for (bool first = true;; first = false) {
+    std::size_t n = 0;
+    if (!first && buffer.size() == 0) {
+      // Idle between requests: keep nothing but the TLS state.
+      buffer.shrink_to_fit();
+      lowest.expires_after(lim.idle_timeout);
+      sh.connections.Waiting(conn);
+      std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(4096), kAwait);
+      if (!sh.connections.Busy(conn) || ec) co_return;
+      buffer.commit(n);
+    }
+
+    // The request's header must be complete within the limit.
+    lowest.expires_after(lim.header_timeout);
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(lim.max_header));
+    parser.body_limit(lim.max_body);
+    std::tie(ec, n) = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
+    if (ec) {
+      if (auto reply = RejectionFor(ec, false); !reply.empty())
+        co_await RejectRequest(stream, reply);
+      co_return;
+    }
+    Request request;
+    if (!FramingIsSound(parser) || !SplitTarget(parser.get().target(), request)) {
+      co_await RejectRequest(stream, "400 Bad Request");
+      co_return;
+    }
+    if (!parser.is_done()) {
+      // Handlers never read bodies, but the next request starts after it;
+      // a body that trickles in holds a connection no longer than a header.
+      lowest.expires_after(lim.body_timeout);
+      std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kAwait);
+      if (ec) {
+        if (auto reply = RejectionFor(ec, true); !reply.empty())
+          co_await RejectRequest(stream, reply);
+        co_return;
+      }
+    }
+    const auto& req = parser.get();
+
+    request.method = std::string(req.method_string());
+    request.if_modified_since = std::string(req[bhttp::field::if_modified_since]);
+    request.host = std::string(req[bhttp::field::host]);
+    request.origin = std::string(req[bhttp::field::origin]);
+    request.sec_fetch_site = std::string(req["Sec-Fetch-Site"]);
+    request.sec_fetch_mode = std::string(req["Sec-Fetch-Mode"]);
+
+    ReplyWriter w;
+    bool failed = false;
+    auto serve = [&] {
+      try {
+        sh.router.Serve(w, request);
+      } catch (const std::exception& e) {
+        Panics().Printf("http: panic serving {}: {}", fmt::streamed(peer),
+                        log::Untrusted(e.what()));
+        failed = true;
+      } catch (...) {
+        Panics().Printf("http: panic serving {}", fmt::streamed(peer));
+        failed = true;
+      }
+    };
+    co_await service::RunOnPool(sh.pool, serve);
+    if (failed) co_return;
+
+    bhttp::response<bhttp::string_body> res;
+    res.version(req.version());
+    res.result(static_cast<unsigned>(w.status()));
+    for (const auto& [name, value] : w.headers()) res.insert(name, value);
+    res.set(bhttp::field::date, DateNow());
+    res.erase(bhttp::field::transfer_encoding);
+    res.erase(bhttp::field::connection);
+    const int status = w.status();
+    const bool bodyless_status = (status >= 100 && status < 200) || status == 204 || status == 304;
+    if (bodyless_status) {
+      res.erase(bhttp::field::content_length);
+    } else {
+      // HEAD learns the length the body would have had.
+      res.content_length(w.body().size());
+      if (req.method() != bhttp::verb::head) res.body() = std::move(w.mutable_body());
+    }
+    const bool keep_alive = req.keep_alive();
+    res.keep_alive(keep_alive);
+
+    lowest.expires_after(lim.write_timeout);
+    bhttp::serializer<false, bhttp::string_body> sr(res);
+    std::tie(ec, n) = co_await bhttp::async_write(stream, sr, kAwait);
+    if (ec || !keep_alive) co_return;
+  }
+}
+
+}  // namespace kestrava::web::https

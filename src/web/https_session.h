@@ -1,0 +1,45 @@
+// One HTTPS connection: the TLS handshake, then requests read one after the
+// other (keep-alive, pipelined bytes kept), each handed to the router on the
+// worker pool and its reply written back. Boost.Beast lives here and in the
+// listener only.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+
+#include "service/worker_pool.h"
+#include "web/http.h"
+#include "web/https_connections.h"
+
+namespace kestrava::web::https {
+
+// Awaited operations give their error as a value instead of throwing it.
+inline constexpr auto kAwait = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// What the listener and all its sessions share.
+struct Shared {
+  Shared(const Router& router, const ServeLimits& limits, boost::asio::ssl::context ctx,
+         service::WorkerPool& pool)
+      : router(router),
+        limits(limits),
+        ctx(std::move(ctx)),
+        pool(pool),
+        connections(this->limits) {}
+  const Router& router;
+  const ServeLimits limits;
+  boost::asio::ssl::context ctx;
+  service::WorkerPool& pool;
+  Connections connections;
+};
+
+// Serves the connection `conn` admitted for `socket` until it ends; runs on
+// the connection's strand.
+boost::asio::awaitable<void> Session(Shared& sh, boost::asio::ip::tcp::socket socket,
+                                     boost::asio::ip::tcp::endpoint peer,
+                                     std::shared_ptr<Connections::Conn> conn);
+
+}  // namespace kestrava::web::https
