@@ -123,7 +123,8 @@ double Mean(const std::vector<double>& v) {
 
 void Measure(Motor& motor, EdgeChip& chip, int duty, double seconds) {
   motor.Run(Direction::Left, duty);
-  while (motor.GetPWM() != duty || motor.BackgroundTasks() > 1) std::this_thread::sleep_for(5ms);
+  // The ramp's last write is its target; nothing changes the duty after it.
+  while (motor.GetPWM() != duty) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(200ms);
 
   const long tid = chip.PwmTid();
@@ -177,7 +178,7 @@ int main(int argc, char** argv) {
   }
   auto owner = std::make_unique<EdgeChip>(std::move(opened.chip));
   EdgeChip& chip = *owner;
-  Motor* motor = kestrava::hardware::NewMotorOn({std::move(owner), {}});
+  std::unique_ptr<Motor> motor = kestrava::hardware::NewMotorOn({std::move(owner), {}});
 
   motor->Run(Direction::Left, 0);
   while (chip.PwmTid() == 0) std::this_thread::sleep_for(1ms);

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -58,15 +59,14 @@ void WaitFor(const std::function<bool()>& done) {
   while (!done() && Clock::now() < limit) std::this_thread::sleep_for(100us);
 }
 
-// A motor on a rig of its own; never freed, as its tasks are never joined.
-Motor* NewSimMotor() {
-  auto* rig = new kestrava::sim::Rig(kestrava::sim::RigConfig{});
-  return kestrava::hardware::NewMotorOn(rig->OpenGpio());
-}
-
-void Settle(Motor& m, int tasks) {
-  WaitFor([&] { return m.BackgroundTasks() == tasks; });
-}
+// A motor on a rig of its own; the motor goes first, joining its tasks,
+// and the rig after it.
+struct SimMotor {
+  std::unique_ptr<kestrava::sim::Rig> rig =
+      std::make_unique<kestrava::sim::Rig>(kestrava::sim::RigConfig{});
+  std::unique_ptr<Motor> motor = kestrava::hardware::NewMotorOn(rig->OpenGpio());
+  Motor* operator->() const { return motor.get(); }
+};
 
 struct Case {
   const char* what;
@@ -99,38 +99,35 @@ int main(int argc, char** argv) {
        }},
       {"motor: soft stop, stopped", "no wait",
        [] {
-         Motor* m = NewSimMotor();
+         SimMotor m;
          const auto t = Clock::now();
          m->StopSoft();
          return MsSince(t);
        }},
       {"motor: ramp 0 -> 100", "20 passes of 50 ms: 1000 ms",
        [] {
-         Motor* m = NewSimMotor();
+         SimMotor m;
          const auto t = Clock::now();
          m->Run(Direction::Left, 100);
          WaitFor([&] { return m->GetPWM() == 100; });
          const double ms = MsSince(t);
-         Settle(*m, 1);
          m->RampDown(100, 0ns);
          m->StopSoft();
          return ms;
        }},
       {"motor: soft stop from 100", "20 passes of 80 ms: 1600 ms",
        [] {
-         Motor* m = NewSimMotor();
+         SimMotor m;
          m->Run(Direction::Left, 100);
          WaitFor([&] { return m->GetPWM() == 100; });
-         Settle(*m, 1);
          const auto t = Clock::now();
          m->StopSoft();
          return MsSince(t);
        }},
       {"motor: idle task, angle beyond the limit", "ends at once",
        [] {
-         Motor* m = NewSimMotor();
+         SimMotor m;
          m->Run(Direction::Left, 0);
-         Settle(*m, 1);
          std::this_thread::sleep_for(20ms);
          const auto t = Clock::now();
          m->SetCurrAngle(-95);

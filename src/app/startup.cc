@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,9 @@ int Main(int argc, char** argv) {
     build_date = StartTimeText();
   }
 
-  hardware::Motor* motor = hardware::NewMotor();
+  // Owned here; this frame never unwinds (the process ends through _Exit),
+  // so the signal watcher and the core may hold it until the end.
+  std::unique_ptr<hardware::Motor> motor = hardware::NewMotor();
   InstallFatalSignalHandlers(*motor);
   const auto signal_watcher = StartSignalWatcher(*motor);
 

@@ -44,20 +44,37 @@ struct Motor::Channels {
 
 Motor::Motor(std::unique_ptr<GpioChip> chip) : chip_(std::move(chip)) {}
 
+Motor::~Motor() {
+  Close();
+}
+
 template <typename F>
 bool Motor::Spawn(F task) {
-  tasks_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(tasks_mu_);
+  ReapLocked();
+  Task& t = tasks_.emplace_back();
   try {
-    std::thread([this, task = std::move(task)]() mutable {
+    t.thread = std::thread([task = std::move(task), &ended = t.ended]() mutable {
       task();
-      tasks_.fetch_sub(1, std::memory_order_release);
-    }).detach();
+      ended.store(true, std::memory_order_release);
+    });
     return true;
   } catch (const std::system_error&) {
     // Out of threads: the task does not happen. For a PWM task that leaves
     // the run like one ended at a limit, which the next soft stop resolves.
-    tasks_.fetch_sub(1, std::memory_order_relaxed);
+    tasks_.pop_back();
     return false;
+  }
+}
+
+void Motor::ReapLocked() {
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (it->ended.load(std::memory_order_acquire)) {
+      it->thread.join();  // returns at once: the task has done its last act
+      it = tasks_.erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
@@ -249,6 +266,7 @@ void Motor::StopRun(std::uint32_t wanted) {
 
 void Motor::Close() {
   std::lock_guard closing(close_mu_);
+  if (released_) return;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -258,14 +276,18 @@ void Motor::Close() {
   for (std::uint32_t run; (run = live_run_.load(std::memory_order_acquire)) != 0;) {
     StopRun(run);
   }
-  std::uint32_t last;
+  // With no run under way every task ends: the PWM task at its next look,
+  // a ramp at its next step, a reversal's soft stop by its handshake or its
+  // timer. No task starts any more, so the list is complete. The PWM task
+  // writes without mu_; once it has been joined, nothing can set a line high
+  // after the writes below.
+  std::list<Task> tasks;
   {
-    std::lock_guard lock(mu_);
-    last = last_run_;
+    std::lock_guard lock(tasks_mu_);
+    tasks.swap(tasks_);
   }
-  // The PWM task writes without mu_; once it has ended, nothing can set a
-  // line high after the writes below.
-  WaitPwmEnded(last);
+  for (Task& t : tasks) t.thread.join();
+
   std::lock_guard lock(mu_);
   chip_->Write(kIn1, false);
   chip_->Write(kIn2, false);
@@ -273,6 +295,7 @@ void Motor::Close() {
   // Nothing is left to do about a failed release but to tell: the lines are
   // low already.
   if (Error err = chip_->Release()) log::Printf("GPIO konnte nicht freigegeben werden: {}", err);
+  released_ = true;
 }
 
 void Motor::DriveLowForExit() noexcept {
@@ -372,14 +395,9 @@ Motor::Snapshot Motor::Inspect() const {
                   pwm_tasks_.load(std::memory_order_acquire) != 0};
 }
 
-int Motor::BackgroundTasks() const {
-  return tasks_.load(std::memory_order_acquire);
-}
-
-Motor* NewMotorOn(GpioOpenResult opened) {
+std::unique_ptr<Motor> NewMotorOn(GpioOpenResult opened) {
   if (opened.err) log::Fatalf("GPIO konnte nicht geöffnet werden: {}", opened.err);
-  // Lives until the process ends: its tasks are never joined.
-  auto* m = new Motor(std::move(opened.chip));
+  std::unique_ptr<Motor> m(new Motor(std::move(opened.chip)));
   // A line held by another program would leave the bridge half driven, by
   // this program and by that one: as fatal as a chip that does not open.
   for (std::uint8_t line : {kIn1, kIn2, kEnable}) {
@@ -391,7 +409,7 @@ Motor* NewMotorOn(GpioOpenResult opened) {
   return m;
 }
 
-Motor* NewMotor() {
+std::unique_ptr<Motor> NewMotor() {
   return NewMotorOn(rig::OpenGpio());
 }
 

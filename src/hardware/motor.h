@@ -7,13 +7,19 @@
 // way when they begin: once that run is over they leave the motor alone, so a
 // late soft stop cannot stop a newer run and a late ramp cannot raise the duty
 // of a stopped motor. At most one PWM task drives `enable` at any time.
+//
+// The motor owns the tasks it starts (PWM, ramps, soft stops of a reversal)
+// and joins them: Close returns only once every one has ended, and the
+// destructor closes.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "hardware/direction.h"
 #include "platform/gpio.h"
@@ -24,6 +30,7 @@ class Motor {
  public:
   Motor(const Motor&) = delete;
   Motor& operator=(const Motor&) = delete;
+  ~Motor();  // closes
 
   // Left or Right: sets the bridge inputs, starts the PWM task on a stopped
   // motor and ramps the duty towards `speed` in a task of its own. A
@@ -38,8 +45,10 @@ class Motor {
   // request) and leaves all three pins low. Returns at once if stopped.
   void StopSoft();
   // Ends the motor for good: from its start no run starts any more; every
-  // run still under way is stopped softly, then all three lines are written
-  // low and the GPIO access is released. A second call waits for the first.
+  // run still under way is stopped softly, every task the motor started is
+  // joined, then all three lines are written low and the GPIO access is
+  // released. A second call waits for the first and then does nothing.
+  // Not to be called from the motor's own tasks.
   void Close();
   // For a process about to die by a fatal signal: all three lines low at
   // once, no write after. Async-signal-safe.
@@ -64,12 +73,15 @@ class Motor {
     std::uint32_t run;  // the newest run's number; 0 before the first
     bool driving;       // a PWM task drives `enable` now
   };
-  Snapshot Inspect() const;     // taken as one consistent view
-  int BackgroundTasks() const;  // tasks this motor started that have not ended
+  Snapshot Inspect() const;  // taken as one consistent view
 
  private:
-  friend Motor* NewMotorOn(GpioOpenResult opened);
+  friend std::unique_ptr<Motor> NewMotorOn(GpioOpenResult opened);
   struct Channels;
+  struct Task {
+    std::thread thread;
+    std::atomic<bool> ended{false};  // set as the task's last act
+  };
 
   explicit Motor(std::unique_ptr<GpioChip> chip);
 
@@ -82,6 +94,8 @@ class Motor {
 
   template <typename F>
   bool Spawn(F task);
+  // Joins the tasks that have ended, so the list stays short.
+  void ReapLocked();
   void SetDutyLocked(int duty);
   void WakePwm();
   void AcquirePwm();
@@ -100,6 +114,7 @@ class Motor {
   bool stop_begun_ = false;             // guarded by mu_: a soft stop of the newest run has begun
   bool closed_ = false;                 // guarded by mu_: Close has begun; Run does nothing
   std::mutex close_mu_;                 // held by Close for its whole body
+  bool released_ = false;               // guarded by close_mu_: Close has ended
   std::shared_ptr<Channels> channels_;  // guarded by mu_: the newest run's handshake
 
   std::atomic<double> curr_angle_{0};
@@ -108,13 +123,16 @@ class Motor {
   std::atomic<std::uint32_t> wake_{0};
   std::atomic<int> pwm_tasks_{0};
   std::atomic<std::uint32_t> ended_run_{0};  // the newest run whose PWM task has ended
-  std::atomic<int> tasks_{0};
+
+  // Taken inside mu_ (Run starts tasks under it), never the other way round.
+  std::mutex tasks_mu_;
+  std::list<Task> tasks_;  // guarded by tasks_mu_; a node stays put while its task runs
 };
 
 // Opens the GPIO through the binary's rig; on failure logs the fatal line and
 // ends the process with status 1.
-Motor* NewMotor();
+std::unique_ptr<Motor> NewMotor();
 // The same on an already opened chip.
-Motor* NewMotorOn(GpioOpenResult opened);
+std::unique_ptr<Motor> NewMotorOn(GpioOpenResult opened);
 
 }  // namespace kestrava::hardware

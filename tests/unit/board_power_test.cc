@@ -42,7 +42,7 @@ TEST(BoardPowerTask, RunsSudoFromThePathAfterTheDelayAndLogsItsFailure) {
   // the service's record lives for the whole process.
   auto* rig = new sim::Rig(sim::RigConfig{});
   auto& server = *new Endpoints(*rotator::NewRotator(
-      *hardware::NewMotorOn(rig->OpenGpio()),
+      *hardware::NewMotorOn(rig->OpenGpio()).release(),
       *new hardware::ADS1115(std::make_unique<NoDevice>(), hardware::DefaultCalibration())));
   struct Case {
     const char* action;

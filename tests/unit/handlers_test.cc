@@ -39,11 +39,13 @@ class Handlers : public ::testing::Test {
  protected:
   Handlers()
       : rig_(*new sim::Rig(sim::RigConfig{})),
-        motor_(*hardware::NewMotorOn(rig_.OpenGpio())),
+        motor_(*hardware::NewMotorOn(rig_.OpenGpio()).release()),
         ads_(*new hardware::ADS1115(std::make_unique<ZeroVolts>(), hardware::DefaultCalibration())),
         rotator_(*rotator::NewRotator(motor_, ads_)),
         endpoints_(*new Endpoints(rotator_)) {}
-  ~Handlers() override { motor_.StopSoft(); }
+  // Stops the motor and joins its tasks; the closed motor stays, as the
+  // core's tasks may still ask it (it then starts nothing).
+  ~Handlers() override { motor_.Close(); }
 
   // Calibration points with the reading at 0 V: angle = -min / (max - min) * 360.
   void Calibrate(double min, double max) {
