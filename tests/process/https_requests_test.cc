@@ -1,0 +1,112 @@
+// Requests the HTTPS transport cannot read or must not guess at: 400, 413 and
+// 431, and nothing after them read as a request of its own.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "https_service.h"
+
+namespace kestrava::web {
+namespace {
+
+TEST_F(HttpsTest, MalformedRequestsGet400AndAreClosed) {
+  const std::string garbage = RawTls(port(), "GARBAGE\r\n\r\n");
+  EXPECT_EQ(garbage.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u);
+  // Even the transport's own replies are never sniffed for another type.
+  EXPECT_NE(garbage.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << garbage;
+  const std::string huge(70 * 1024, 'a');
+  EXPECT_EQ(RawTls(port(), "GET / HTTP/1.1\r\nX-Big: " + huge + "\r\n\r\n")
+                .rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0),
+            0u);
+}
+
+TEST_F(HttpsTest, BodiesAreSkippedUpToTheLimit) {
+  const int before = svc_->effects;
+  ScratchDir tmp;
+  tmp.Write("small", std::string(60 * 1024, 'x'));
+  tmp.Write("large", std::string(70 * 1024, 'x'));
+  // A body within the limit is read past; the handler runs.
+  HttpReply ok = Curl(port(), "/effect", "POST", {"--data-binary", "@" + (tmp / "small").string()});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(svc_->effects, before + 1);
+  // A larger one gets 413 and the close, without running the handler.
+  HttpReply cut =
+      Curl(port(), "/effect", "POST", {"--data-binary", "@" + (tmp / "large").string()});
+  EXPECT_EQ(cut.status, 413);
+  EXPECT_EQ(svc_->effects, before + 1);
+}
+
+TEST_F(HttpsTest, TargetsThatGiveNoPathGet400) {
+  struct Case {
+    std::string target;
+    std::string want;  // the status line's start
+  };
+  const Case cases[] = {
+      {"https://localhost/effect?q=x", "HTTP/1.1 200"},
+      {"http://localhost", "HTTP/1.1 200"},  // the index
+      {"a:/effect", "HTTP/1.1 200"},
+      {"a:a:a:/effect", "HTTP/1.1 400"},
+      {"a:", "HTTP/1.1 400"},
+      {"localhost:443", "HTTP/1.1 400"},
+      {"*", "HTTP/1.1 400"},
+      // Nested schemes once cost a stack frame and a copy each: this one
+      // overflowed the stack.
+      {[] {
+         std::string t;
+         for (int i = 0; i < 30000; ++i) t += "a:";
+         return t + "/effect";
+       }(),
+       "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.substr(0, 40));
+    const int before = svc_->effects;
+    const std::string out = RawTls(
+        port(), "GET " + c.target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(out.rfind(c.want, 0), 0u) << out.substr(0, 200);
+    EXPECT_EQ(svc_->effects,
+              before + (c.want == "HTTP/1.1 200" && c.target.find("effect") != std::string::npos));
+  }
+  EXPECT_EQ(Curl(port(), "/effect").status, 200);
+}
+
+TEST_F(HttpsTest, UnsureFramingGets400AndNothingAfterItIsRead) {
+  // Each request is followed by a second one that must never run: a server
+  // that guessed the first one's end would answer it too.
+  const std::string next = "GET /effect HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  const std::string big_chunk = "10001\r\n" + std::string(0x10001, 'x') + "\r\n0\r\n\r\n";
+  struct Case {
+    std::string request;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"POST /effect HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "400"},
+      {"POST /effect HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", "400"},
+      {"POST /effect HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n", "400"},
+      {"POST /effect HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", "400"},
+      {"POST /effect HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + big_chunk, "413"},
+      {"POST /effect HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n", "413"},
+      {"GET /effect HTTP/1.1\r\n\r\n", "400"},
+      {"GET /effect HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 80));
+    const int before = svc_->effects;
+    const std::string out = RawTls(port(), c.request + next);
+    EXPECT_EQ(out.rfind("HTTP/1.1 " + c.want, 0), 0u) << out.substr(0, 200);
+    EXPECT_EQ(out.find("HTTP/1.1", 1), std::string::npos) << out;
+    EXPECT_EQ(svc_->effects, before);
+  }
+  // Sound framing of both kinds still works, and HTTP/1.0 needs no Host.
+  const int before = svc_->effects;
+  const std::string out =
+      RawTls(port(),
+             "POST /effect HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+             "3\r\nabc\r\n0\r\n\r\n"
+             "POST /effect HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+             "GET /effect HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(svc_->effects, before + 3) << out;
+}
+
+}  // namespace
+}  // namespace kestrava::web
