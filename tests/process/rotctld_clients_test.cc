@@ -1,0 +1,212 @@
+// The network rotator protocol through the real service on the simulated
+// rig, spoken the way its clients speak it: Hamlib's own rotctl client, and
+// raw sockets that talk the way the ham-radio programs do (Gpredict, the
+// SatNOGS client, CQRLog, radiosonde_auto_rx).
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "rotctld_service.h"
+
+namespace kestrava::testing {
+namespace {
+
+TEST_F(Rotctld, RotctlTurnsTheMast) {
+  if (!HaveRotctl()) GTEST_SKIP() << "rotctl (libhamlib-utils) is not installed";
+  Start(180);
+  // rotctl reads \dump_state at open and gives up after 2 s on a bad reply.
+  const auto t0 = Clock::now();
+  Rotctl r = RunRotctl({"P", "123.4", "0", "p", "_", "S"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_LT(Clock::now() - t0, 10s);
+  EXPECT_NE(r.out.find(InfoPrefix()), std::string::npos) << r.out;
+  ASSERT_TRUE(WaitLog("🎯 Neuer Zielwinkel: 123.4°\n")) << Log();
+  ASSERT_TRUE(WaitLog("🛑 STOP gedrückt → Motor sanft abbremsen\n")) << Log();
+  ASSERT_TRUE(WaitLog("🏁 Bewegung abgeschlossen.\n")) << Log();
+  // The STOP may come before the move task's first step; P alone turns it.
+  r = RunRotctl({"P", "150", "0"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NEAR(ReachAngle(150), 150, 2.5);
+
+  // P to the left end limit, then K (park at 0 by default) and M each move
+  // the mast themselves.
+  r = RunRotctl({"P", "-90", "0"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(WaitLog("🎯 Neuer Zielwinkel: -90.0°\n")) << Log();
+  EXPECT_NEAR(ReachAngle(-90), -90, 2.5);
+
+  r = RunRotctl({"K"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(WaitLog("🎯 Neuer Zielwinkel: 0.0°\n")) << Log();
+  const double parked = ReachAngle(0);
+  EXPECT_NEAR(parked, 0, 2.5);
+
+  r = RunRotctl({"M", "16", "50"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(WaitLog("↪️ Manuell nach rechts\n")) << Log();
+  std::this_thread::sleep_for(1500ms);
+  r = RunRotctl({"S"});
+  ASSERT_TRUE(WaitLog("🛑 STOP gedrückt", 10s, 2)) << Log();
+  const double right = SettledAngle();
+  EXPECT_GT(right, parked + 3);
+  r = RunRotctl({"M", "8", "50"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(WaitLog("↩️ Manuell nach links\n")) << Log();
+  std::this_thread::sleep_for(1500ms);
+  RunRotctl({"S"});
+  ASSERT_TRUE(WaitLog("🛑 STOP gedrückt", 10s, 3)) << Log();
+  EXPECT_LT(SettledAngle(), right - 3);
+  // Every motor line ended low.
+  std::ifstream trace(dir_ / "trace");
+  double ms, angle;
+  int pin, level;
+  std::map<int, int> last;
+  while (trace >> ms >> pin >> level >> angle) last[pin] = level;
+  ASSERT_FALSE(last.empty());
+  for (int p : {17, 27, 22}) EXPECT_EQ(last[p], 0) << p;
+}
+
+// Replies that do not move the mast, all sent at once on one connection:
+// answered in order, one after the other.
+TEST_F(Rotctld, RepliesInOrderToPipelinedCommands) {
+  Start(200);
+  // The simulated converter's step: the angle as "p" shows it.
+  const std::string az = AskAngle().substr(0, 6);
+  ASSERT_TRUE(az == "199.99" || az == "200.00" || az == "200.01") << az;
+  struct Case {
+    std::string command, reply;
+  } cases[] = {
+      {"p\n", "{0}\n0.00\n"},
+      {"\\get_pos\r\n", "{0}\n0.00\n"},
+      {"+p\n", "get_pos:\nAzimuth: {0}\nElevation: 0.00\nRPRT 0\n"},
+      {";p\n", "get_pos:;Azimuth: {0};Elevation: 0.00;RPRT 0\n"},
+      {"|\\get_pos\n", "get_pos:|Azimuth: {0}|Elevation: 0.00|RPRT 0\n"},
+      {"p # a comment P 10 0\n", "{0}\n0.00\n"},
+      {"\\dump_state\n",
+       "1\n1\nmin_az=-90.000000\nmax_az=450.000000\nmin_el=0.000000\nmax_el=90.000000\n"
+       "south_zero=0\nrot_type=Az\ndone\n"},
+      {"s\n", "\n"},
+      {"P 451 0\n", "RPRT -1\n"},
+      {"P -90.5 0\n", "RPRT -1\n"},
+      {"P nan 0\n", "RPRT -1\n"},
+      {"+P inf 0\n", "set_pos: inf 0\nRPRT -1\n"},
+      {"M 2 0\n", "RPRT -1\n"},
+      {"M UP 0\n", "RPRT -1\n"},
+      {"X 1 2\n", "RPRT -11\n"},
+      {"\\set_level AF 1\n", "RPRT -11\n"},
+      // Arguments may follow on later lines.
+      {"P\n", ""},
+      {"500\n0\n", "RPRT -1\n"},
+      {"\n\r\n", ""},
+  };
+  std::string all, expected;
+  for (const Case& c : cases) {
+    all += c.command;
+    expected += fmt::format(fmt::runtime(c.reply), az);
+  }
+  Client c(port_);
+  c.Send(all);
+  EXPECT_EQ(c.Read(expected.size()), expected);
+  // Nothing more came, nothing was stored.
+  EXPECT_EQ(c.RecvOnce(300ms), "");
+  EXPECT_EQ(Log().find("Zielwinkel"), std::string::npos) << Log();
+  // The version is the one the service settled at start-up.
+  c.Send("_\n");
+  EXPECT_TRUE(c.ReadUntil("\n").starts_with(InfoPrefix()));
+  c.Send("q\n");
+  EXPECT_TRUE(c.ClosedWithin(5s));
+}
+
+// Gpredict: one connection; "P" then "p" each cycle, each reply read by a
+// single recv; the repeats of a position under way change nothing. A comma
+// stands for the decimal point. On disengage "S" then "q".
+TEST_F(Rotctld, GpredictTracksOnOneConnection) {
+  Start(200);
+  Client c(port_);
+  for (const char* pos : {"P 210.00 12.00\n", "P 210,50 12,30\n", "P 211.00 13.00\n"}) {
+    c.Send(pos);
+    EXPECT_EQ(c.RecvOnce(), "RPRT 0\n");
+    std::this_thread::sleep_for(100ms);
+    c.Send("p\n");
+    const std::string reply = c.RecvOnce();
+    EXPECT_TRUE(std::regex_match(reply, std::regex(R"(-?\d+\.\d\d\n0\.00\n)"))) << reply;
+  }
+  ASSERT_TRUE(WaitLog("✅ Ziel erreicht bei ")) << Log();
+  EXPECT_EQ(CountInLog("🎯 Neuer Zielwinkel"), 1) << Log();
+  EXPECT_NEAR(SettledAngle(), 210, 2);
+  // Standing within 2° of the target: still a repeat.
+  c.Send("P 211.50 20.00\n");
+  EXPECT_EQ(c.RecvOnce(), "RPRT 0\n");
+  c.Send("S\n");
+  EXPECT_EQ(c.RecvOnce(), "RPRT 0\n");
+  c.Send("q\n");
+  EXPECT_TRUE(c.ClosedWithin(5s));
+  EXPECT_EQ(CountInLog("🎯 Neuer Zielwinkel"), 1) << Log();
+}
+
+// A pass over north: the mast goes 2° on through north, not 358° back.
+TEST_F(Rotctld, BearingsCrossNorthTheShortWay) {
+  Start(350);
+  Client c(port_);
+  c.Send("P 359 0\n");
+  EXPECT_EQ(c.Read(7), "RPRT 0\n");
+  ASSERT_TRUE(WaitLog("✅ Ziel erreicht bei ")) << Log();
+  c.Send("P 1 0\n");
+  EXPECT_EQ(c.Read(7), "RPRT 0\n");
+  ASSERT_TRUE(WaitLog("🎯 Neuer Zielwinkel: 361.0°\n")) << Log();
+  ASSERT_TRUE(WaitLog("✅ Ziel erreicht bei ", 30s, 2)) << Log();
+  const double angle = SettledAngle();
+  EXPECT_NEAR(angle, 361, 2);
+  c.Send("p\n");
+  EXPECT_NEAR(AngleOf(c.ReadEach(2)), angle, 1);  // absolute, not folded
+}
+
+// The SatNOGS client (and rotctl): \dump_state at open, lines read one by
+// one; CQRLog: the extended forms, commands sent without waiting, each
+// followed by an empty line; radiosonde_auto_rx: a new connection per
+// command and no "q".
+TEST_F(Rotctld, ClientPatterns) {
+  Start(100);
+  {
+    Client satnogs(port_);
+    satnogs.Send("\\dump_state\n");
+    EXPECT_TRUE(satnogs.ReadUntil("done\n", 2s).ends_with("rot_type=Az\ndone\n"));
+    satnogs.Send("P 120.000000 30.000000\n");
+    EXPECT_EQ(satnogs.ReadUntil("\n", 2s), "RPRT 0\n");
+    satnogs.Send("p\n");
+    EXPECT_TRUE(std::isfinite(AngleOf(satnogs.ReadEach(2, "\n", 2s))));
+  }
+  ASSERT_TRUE(WaitLog("🎯 Neuer Zielwinkel: 120.0°\n")) << Log();
+  {
+    Client cqrlog(port_);
+    cqrlog.Send("+\\dump_state\n");
+    const std::string state = cqrlog.ReadUntil("RPRT 0\n");
+    EXPECT_NE(state.find("Minimum Azimuth: -90.000000\n"), std::string::npos) << state;
+    EXPECT_TRUE(state.ends_with("done\nRPRT 0\n")) << state;
+    cqrlog.Send("+p\n");
+    EXPECT_TRUE(cqrlog.ReadUntil("RPRT 0\n").starts_with("get_pos:\nAzimuth: "));
+    cqrlog.Send("P 130 0\n\n");
+    std::this_thread::sleep_for(100ms);
+    cqrlog.Send("+P 140 0\n\n");
+    EXPECT_EQ(cqrlog.ReadEach(2, "RPRT 0\n"), "RPRT 0\nset_pos: 140 0\nRPRT 0\n");
+  }
+  ASSERT_TRUE(WaitLog("🎯 Neuer Zielwinkel: 140.0°\n")) << Log();
+  {
+    Client radiosonde(port_);
+    radiosonde.Send("P 150.0 45.0\n");
+    EXPECT_EQ(radiosonde.ReadUntil("\n"), "RPRT 0\n");
+  }
+  {
+    Client radiosonde(port_);
+    radiosonde.Send("p\n");
+    EXPECT_TRUE(std::isfinite(AngleOf(radiosonde.ReadEach(2))));
+  }
+  ASSERT_TRUE(WaitLog("🎯 Neuer Zielwinkel: 150.0°\n")) << Log();
+  EXPECT_NEAR(SettledAngle(), 150, 2);
+}
+
+}  // namespace
+}  // namespace kestrava::testing
