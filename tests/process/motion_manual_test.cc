@@ -1,0 +1,97 @@
+// Manual motion through the real service on the simulated rig: its limits,
+// the soft stop, the limit watch, a failing sensor.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "motion_service.h"
+
+namespace kestrava::testing {
+namespace {
+
+TEST_F(Motion, ManualMotionAndStop) {
+  Start(180);
+  for (const char* q : {"", "?dir=stop", "?dir=LEFT", "?dir=oben"}) {
+    HttpReply r = Get(std::string("/manual") + q);
+    EXPECT_EQ(r.status, 200) << q;
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Log().find("Manuell"), std::string::npos);
+  EXPECT_EQ(ReadTrace(*dir_ / "trace").max_angle, -1e9);  // no pin changed
+
+  ASSERT_EQ(Get("/manual?dir=right").status, 200);
+  ASSERT_TRUE(WaitLog("↪️ Manuell nach rechts\n"));
+  ASSERT_TRUE(WaitLog("⚡️ Vollgas erreicht: 100%"));
+  ASSERT_EQ(Get("/rotate?dir=stop").status, 200);
+  ASSERT_TRUE(WaitLog("✅ Motor gestoppt.\n"));
+  std::this_thread::sleep_for(100ms);
+  ExpectStoppedWithPinsLow();
+  EXPECT_GT(ReadTrace(*dir_ / "trace").max_angle, 185);
+
+  ASSERT_EQ(Get("/manual?dir=left").status, 200);
+  ASSERT_TRUE(WaitLog("↩️ Manuell nach links\n"));
+  ASSERT_EQ(Get("/rotate?dir=stop").status, 200);
+  ASSERT_TRUE(WaitLog("✅ Motor gestoppt.\n", 30s, 2));
+}
+
+TEST_F(Motion, ManualLimitsAreInclusive) {
+  struct Case {
+    double angle;
+    const char* dir;
+    const char* expect;
+  } cases[] = {
+      {-90.05, "left", "🚫 Linksanschlag erreicht.\n"},
+      {-89.9, "left", "↩️ Manuell nach links\n"},
+      {450.05, "right", "🚫 Rechtsanschlag erreicht.\n"},
+      {449.9, "right", "↪️ Manuell nach rechts\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.angle);
+    Fresh();
+    Start(c.angle, 1);
+    ASSERT_EQ(Get(std::string("/manual?dir=") + c.dir).status, 200);
+    EXPECT_TRUE(WaitLog(c.expect, 5s)) << Log();
+    service_.proc.reset();
+  }
+}
+
+TEST_F(Motion, LimitReplyComesAfterTheSoftStop) {
+  Start(449.5, 6);
+  ASSERT_EQ(Get("/manual?dir=right").status, 200);
+  ASSERT_TRUE(WaitLog("⚡️ Vollgas erreicht: 100%"));
+  auto t0 = std::chrono::steady_clock::now();
+  HttpReply r = Get("/manual?dir=right");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.status, 200);
+  std::string log = Log();
+  EXPECT_NE(log.find("🚫 Rechtsanschlag erreicht.\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("✅ Motor gestoppt.\n"), std::string::npos) << log;  // before the reply
+  EXPECT_GT(took, 1s);
+}
+
+TEST_F(Motion, LimitWatchStopsAManualMotionWithoutABrowser) {
+  // At 6 °/s a reading every 200 ms sees the mast at most about 1.3° past 450.
+  Start(444, 6);
+  ASSERT_EQ(Get("/manual?dir=right").status, 200);
+  ASSERT_TRUE(WaitLog("🏁 Endanschlag erreicht.\n", 20s)) << Log();
+  std::this_thread::sleep_for(500ms);
+  TraceEnd t = ReadTrace(*dir_ / "trace");
+  EXPECT_FALSE(t.last_level[22]);
+  EXPECT_LT(t.max_angle, 452);  // well before the mechanical stop at 455
+  EXPECT_GT(t.max_angle, 450);
+  ASSERT_EQ(Get("/rotate?dir=stop").status, 200);
+  ASSERT_TRUE(WaitLog("✅ Motor gestoppt.\n")) << Log();
+}
+
+TEST_F(Motion, SensorFailureInManualGives500AndNoMotion) {
+  Start(180, 24, {{"KESTRAVA_SIM_I2C", "fail-after:2"}});
+  HttpReply r = Get("/manual?dir=left");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body.rfind("Config schreiben fehlgeschlagen: ", 0), 0u) << r.body;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Log().find("Manuell"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrava::testing
