@@ -7,7 +7,11 @@
 #include "platform/log.h"
 
 namespace kestrava::sim {
+namespace {
 
+// Appends `v` with `decimals` places (at most 3) to `out`, rounded as
+// printf's %.Nf rounds the exact binary value, without printf: the
+// fatal-signal path writes trace lines too.
 char* AppendFixed(char* out, double v, int decimals) {
   double scale = 1;
   for (int i = 0; i < decimals; ++i) scale *= 10;
@@ -38,6 +42,8 @@ char* AppendFixed(char* out, double v, int decimals) {
   }
   return out;
 }
+
+}  // namespace
 
 TraceFile::TraceFile(const std::string& path) {
   if (Error err = OpenForAppend(path, fd_)) {

@@ -29,9 +29,4 @@ class TraceFile {
   Fd fd_;
 };
 
-// Appends `v` with `decimals` places (at most 3) to `out`, rounded as
-// printf's %.Nf rounds the exact binary value, without printf: the
-// fatal-signal path writes trace lines too.
-char* AppendFixed(char* out, double v, int decimals);
-
 }  // namespace kestrava::sim
