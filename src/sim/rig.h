@@ -1,7 +1,8 @@
 // The simulated rig: a mast turned by the H-bridge, its potentiometer and the
 // ADS1115 that reads it, behind the same GPIO and I2C interfaces as the board.
 // The pieces live beside it: the mast (mast.h), the pins (pins.h), the
-// converter (ads1115.h), the trace files (trace.h), the settings (config.h).
+// converter (ads1115.h), the trace files (trace.h), the settings (config.h),
+// and the state they share behind one lock (rig_state.h).
 #pragma once
 
 #include <cstdint>
