@@ -103,17 +103,20 @@ int Main(int argc, char** argv) {
   log::Printf("🚀 Kestrava Version {} ({}) gestartet", version, build_date);
   log::Printf("📡 Aktueller Winkel: {}°", Fixed(reading.degrees, 1));
 
-  rotator::Rotator* rotator = rotator::NewRotator(*motor, sensor);
+  // Declared in the order they depend on each other. None of them is ever
+  // destroyed: the service ends with the process, through the signal watcher
+  // or the fatal line below.
+  const std::unique_ptr<rotator::Rotator> rotator = rotator::NewRotator(*motor, sensor);
   rotator->SetVersion(version, build_date);
+  std::unique_ptr<RotctldBinding> binding;
   // The loop every front end serves on; it ends only with a front end's failure.
-  auto* loop = new service::Loop();
-  Error err = web::StartEndpoints(*loop, *rotator, *addr, "server.crt", "server.key");
+  service::Loop loop;
+  Error err = web::StartEndpoints(loop, *rotator, *addr, "server.crt", "server.key");
   if (!err && !rotctld_addr->empty()) {
-    // Lives until the process ends, as the core does.
-    auto* binding = new RotctldBinding(*rotator, *park);
-    err = rotctld::Serve(*loop, *rotctld_addr, *binding);
+    binding = std::make_unique<RotctldBinding>(*rotator, *park);
+    err = rotctld::Serve(loop, *rotctld_addr, *binding);
   }
-  if (!err) err = loop->Run();
+  if (!err) err = loop.Run();
   log::Fatalf("Fehler beim Starten des Servers: {}", err);
 }
 

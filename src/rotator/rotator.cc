@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include "hardware/ads1115.h"
 #include "hardware/calibration.h"
@@ -37,23 +36,40 @@ constexpr char kBadAngleLine[] = "❌ Ungültiger Winkel – Kalibrierung prüfe
 // The power endpoint replies first; its command runs this much later.
 constexpr auto kPowerDelay = std::chrono::seconds(2);
 
-// The power tasks: after the delay, one command through sudo (on the board;
-// the simulated rig keeps it from the machine it runs on).
-void RunPowerTask(const char* announce, std::vector<std::string> args, const char* failure) {
-  std::thread([=] {
-    std::this_thread::sleep_for(kPowerDelay);
-    log::Line(announce);
-    if (Error err = rig::RunPowerCommand(args)) log::Printf("{}{}", failure, err);
-  }).detach();
-}
-
 }  // namespace
 
 Rotator::Rotator(hardware::Motor& m, hardware::ADS1115& a) : motor_(m), ads_(a) {}
 
-Rotator* NewRotator(hardware::Motor& m, hardware::ADS1115& a) {
-  // Lives until the process ends: request and move tasks hold references.
-  return new Rotator(m, a);
+Rotator::~Rotator() {
+  Close();
+}
+
+std::unique_ptr<Rotator> NewRotator(hardware::Motor& m, hardware::ADS1115& a) {
+  return std::make_unique<Rotator>(m, a);
+}
+
+void Rotator::Close() {
+  closing_ = true;
+  // Each waiter reads closing_ under its condition variable's mutex: taking
+  // that mutex once here makes sure it is either still before its test or
+  // already waiting when the notification comes.
+  { std::lock_guard lock(mu_); }
+  hold_cv_.notify_all();
+  stop_cv_.notify_all();
+  close_cv_.notify_all();
+  { std::lock_guard lock(watch_mu_); }
+  watch_cv_.notify_all();
+  tasks_.Close();
+}
+
+bool Rotator::SleepUnlessClosing(Clock::duration d) {
+  std::unique_lock lock(mu_);
+  return close_cv_.wait_for(lock, d, [this] { return closing_.load(); });
+}
+
+void Rotator::SpawnStop(std::function<void()> stop) {
+  if (closing_) return;
+  if (!tasks_.Spawn(stop) && !closing_) stop();
 }
 
 void Rotator::SetVersion(const std::string& ver, const std::string& builddate) {
@@ -246,7 +262,11 @@ Calibrated Rotator::Calibrate(CalibrationEnd end) {
     return {0, {Fault::BadInput, "Ungültiger Typ"}};
   }
   // The new point is live from here on, even if the file cannot be written.
-  if (cal.Save("calibration.json")) return {0, {Fault::Failed, "Fehler beim Speichern"}};
+  // The client learns only that saving failed; the log keeps why.
+  if (Error err = cal.Save("calibration.json")) {
+    log::Printf("❌ Fehler beim Speichern der Kalibrierung: {}", err);
+    return {0, {Fault::Failed, "Fehler beim Speichern"}};
+  }
   log::Printf("Kalibrierung ({}): {:.3f} V gespeichert", end == CalibrationEnd::Max ? "max" : "min",
               volts);
   return {volts, {}};
@@ -256,12 +276,12 @@ Outcome Rotator::Power(PowerAction action) {
   log::Line("⚠️  Shutdown über Weboberfläche angefordert!");
   switch (action) {
     case PowerAction::Shutdown:
-      RunPowerTask("🖥️  Raspberry Pi wird jetzt heruntergefahren ...",
-                   {"shutdown", "-h", "now"}, "❌ Fehler beim Herunterfahren: ");
+      StartPowerTask("🖥️  Raspberry Pi wird jetzt heruntergefahren ...",
+                     {"shutdown", "-h", "now"}, "❌ Fehler beim Herunterfahren: ");
       return {};
     case PowerAction::Reboot:
-      RunPowerTask("🖥️  Raspberry Pi wird neu gestartet ...", {"reboot"},
-                   "❌ Fehler beim Reboot: ");
+      StartPowerTask("🖥️  Raspberry Pi wird neu gestartet ...", {"reboot"},
+                     "❌ Fehler beim Reboot: ");
       return {};
     case PowerAction::Unknown:
       break;
@@ -269,8 +289,19 @@ Outcome Rotator::Power(PowerAction action) {
   return {Fault::BadInput, "Ungültige action"};
 }
 
+// The power tasks: after the delay, one command through sudo (on the board;
+// the simulated rig keeps it from the machine it runs on).
+void Rotator::StartPowerTask(const char* announce, std::vector<std::string> args,
+                             const char* failure) {
+  tasks_.Spawn([this, announce, args = std::move(args), failure] {
+    if (SleepUnlessClosing(kPowerDelay)) return;
+    log::Line(announce);
+    if (Error err = rig::RunPowerCommand(args)) log::Printf("{}{}", failure, err);
+  });
+}
+
 void Rotator::StartMoveTask() {
-  std::thread([this] { moveToTarget(); }).detach();
+  tasks_.Spawn([this] { moveToTarget(); });
 }
 
 Rotator::Reading Rotator::ReadSensor() {
@@ -300,6 +331,7 @@ Rotator::Reading Rotator::ReadSensor() {
 }
 
 void Rotator::StartMotorRun(Direction direction, bool hold) {
+  if (hold && !EnsureHoldWatch()) return;
   std::uint64_t token = 0;
   std::uint64_t gen;
   {
@@ -314,18 +346,14 @@ void Rotator::StartMotorRun(Direction direction, bool hold) {
       hold_dir_ = Direction::Stop;  // a plain motion has no dead-man
     }
   }
-  if (hold) {
-    std::call_once(hold_watch_started_,
-                   [this] { std::thread([this] { HoldWatchLoop(); }).detach(); });
-    hold_cv_.notify_all();
-  }
-  std::thread([this, direction, hold, token, gen] {
+  if (hold) hold_cv_.notify_all();
+  tasks_.Spawn([this, direction, hold, token, gen] {
     {
       // Under the lock, as in the move task: a STOP that came after this
       // request but before the run began finds the motor still stopped, so
-      // the run must not begin at all.
+      // the run must not begin at all; nor may it once the rotator closes.
       std::lock_guard lock(mu_);
-      if (stop_gen_ != gen) return;
+      if (stop_gen_ != gen || closing_) return;
       motor_.Run(direction, 100);
     }
     KickLimitWatch();
@@ -334,7 +362,13 @@ void Rotator::StartMotorRun(Direction direction, bool hold) {
     const auto snap = motor_.Inspect();
     std::lock_guard lock(mu_);
     if (hold_token_ == token && snap.running) hold_run_ = snap.run;
-  }).detach();
+  });
+}
+
+bool Rotator::EnsureHoldWatch() {
+  std::lock_guard lock(hold_start_mu_);
+  if (!hold_watch_started_) hold_watch_started_ = tasks_.Spawn([this] { HoldWatchLoop(); });
+  return hold_watch_started_;
 }
 
 bool Rotator::ContinueHold(Direction dir) {
@@ -352,6 +386,7 @@ bool Rotator::ContinueHold(Direction dir) {
 void Rotator::HoldWatchLoop() {
   std::unique_lock lock(mu_);
   for (;;) {
+    if (closing_) return;
     if (hold_dir_ == Direction::Stop) {
       hold_cv_.wait(lock);
       continue;
@@ -365,9 +400,7 @@ void Rotator::HoldWatchLoop() {
     hold_dir_ = Direction::Stop;
     lock.unlock();
     const auto snap = motor_.Inspect();
-    if (snap.running && (run == 0 || run == snap.run)) {
-      std::thread([this] { motor_.StopSoft(); }).detach();
-    }
+    if (snap.running && (run == 0 || run == snap.run)) SpawnStop([this] { motor_.StopSoft(); });
     lock.lock();
   }
 }
@@ -382,7 +415,7 @@ void Rotator::StopMotion() {
     pending_run_ = Direction::Stop;
     hold_dir_ = Direction::Stop;
   }
-  std::thread([this, gen] {
+  SpawnStop([this, gen] {
     motor_.StopSoft();
     bool start;
     Direction run;
@@ -391,6 +424,7 @@ void Rotator::StopMotion() {
       stop_done_ = std::max(stop_done_, gen);
       stop_cv_.notify_all();
       if (gen != stop_gen_) return;  // a newer stop has the last word
+      if (closing_) return;          // nothing new starts once the rotator closes
       stopping_ = false;
       start = pending_target_;
       pending_target_ = false;
@@ -402,13 +436,13 @@ void Rotator::StopMotion() {
     } else if (start) {
       StartMoveTask();
     }
-  }).detach();
+  });
 }
 
 void Rotator::AwaitStopMotion() {
   std::unique_lock lock(mu_);
   const std::uint64_t gen = stop_gen_;
-  stop_cv_.wait(lock, [&] { return stop_done_ >= gen; });
+  stop_cv_.wait(lock, [&] { return stop_done_ >= gen || closing_; });
 }
 
 bool Rotator::ClaimGuardLine() {
@@ -429,13 +463,14 @@ void Rotator::moveToTarget() {
   std::uint64_t gen;
   {
     std::lock_guard lock(mu_);
-    if (motor_.IsRunning()) return;
+    if (motor_.IsRunning() || closing_) return;
     gen = stop_gen_;
     ++move_tasks_;
   }
   log::Line("🚀 Starte Bewegung zum Zielwinkel ...");
   std::uint64_t goal_seq = 0;  // the stored target this step pursues
   bool arrived = false;
+  bool closed = false;  // the rotator closes: the task leaves the motor as it is
   for (;;) {
     const Reading reading = ReadSensor();
     double goal;
@@ -446,7 +481,9 @@ void Rotator::moveToTarget() {
       goal = target;
       goal_seq = target_seq_;
       stopped = stop_gen_ != gen;
+      closed = closing_;
     }
+    if (closed) break;
     if (stopped) {
       // A STOP (or a guard) ended this move, whatever the reading says. Its
       // soft stop is under way; a second one beside it would only wait out
@@ -476,19 +513,25 @@ void Rotator::moveToTarget() {
       // is seen here, or after it and stops the run it started.
       std::lock_guard lock(mu_);
       stopped = stop_gen_ != gen;
-      if (!stopped) motor_.Run(step.direction, step.speed);
+      closed = closing_;
+      if (!stopped && !closed) motor_.Run(step.direction, step.speed);
     }
+    if (closed) break;
     if (stopped) {
       AwaitStopMotion();
       break;
     }
     KickLimitWatch();
-    std::this_thread::sleep_for(kControlPause);
+    if (SleepUnlessClosing(kControlPause)) {
+      closed = true;
+      break;
+    }
   }
   bool again;
   {
     std::lock_guard lock(mu_);
     --move_tasks_;
+    if (closed) return;
     // A target stored while the arrival's soft stop ran found the motor
     // still running and started no move of its own: this task hands over.
     again = arrived && target_seq_ != goal_seq && stop_gen_ == gen && !stopping_;
@@ -511,7 +554,7 @@ void Rotator::KickLimitWatch() {
 }
 
 void Rotator::StartLimitWatch() {
-  std::thread([this] { LimitWatchLoop(); }).detach();
+  tasks_.Spawn([this] { LimitWatchLoop(); });
 }
 
 void Rotator::LimitWatchLoop() {
@@ -519,7 +562,8 @@ void Rotator::LimitWatchLoop() {
     {
       // Asleep while the motor stands: nothing to watch, no wake-ups.
       std::unique_lock lock(watch_mu_);
-      watch_cv_.wait(lock, [this] { return watch_kicked_; });
+      watch_cv_.wait(lock, [this] { return watch_kicked_ || closing_; });
+      if (closing_) return;
       watch_kicked_ = false;
     }
     // The stall window: where and when the rotor was last seen to turn by 1°.
@@ -527,7 +571,7 @@ void Rotator::LimitWatchLoop() {
     double window_angle = 0;
     Clock::time_point window_start;
     std::uint32_t stopped_run = 0;  // the run this watch has stopped
-    while (motor_.IsRunning()) {
+    while (motor_.IsRunning() && !closing_) {
       const auto last = Clock::time_point(Clock::duration(last_reading_.load()));
       const auto due = last + kWatchInterval;
       if (Clock::now() >= due) {
@@ -560,7 +604,9 @@ void Rotator::LimitWatchLoop() {
           window = false;  // ramping or at an end limit: no drive to judge
         }
       }
-      std::this_thread::sleep_until(due);
+      // A kick does not cut the pause short; Close does.
+      std::unique_lock lock(watch_mu_);
+      watch_cv_.wait_until(lock, due, [this] { return closing_.load(); });
     }
   }
 }

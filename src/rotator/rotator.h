@@ -3,21 +3,24 @@
 // a target, stop, move by hand, calibrate an end point, power the board off.
 // They return values or errors and write their own log lines, so the HTTP
 // endpoints and any other front end act alike. The core also runs the move
-// to a target and the limit watch on tasks of its own. One Rotator per
-// process; it lives until the process ends, and every task works on it
-// through a reference.
+// to a target, the limit watch and the dead-man watch on tasks of its own;
+// it owns them and joins them when it closes.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hardware/direction.h"
 #include "platform/error.h"
+#include "platform/task_group.h"
 
 namespace kestrava::hardware {
 class Motor;
@@ -63,6 +66,7 @@ class Rotator {
   Rotator(hardware::Motor& motor, hardware::ADS1115& ads);
   Rotator(const Rotator&) = delete;
   Rotator& operator=(const Rotator&) = delete;
+  ~Rotator();  // Close
 
   // The text Version() gives: "<version> vom <build date>". Before Start.
   void SetVersion(const std::string& version, const std::string& builddate);
@@ -108,6 +112,13 @@ class Rotator {
   // takes its place).
   Outcome Move(Turn turn);
 
+  // Ends the watches and any move task and waits for every task of the
+  // rotator: a soft stop under way finishes, a manual run not yet begun and
+  // a power command still in its delay never happen. The motor is left as
+  // it is; its own Close ends a motion. Once the front ends no longer call;
+  // afterwards no operation starts a task.
+  void Close();
+
   const std::string& Version() const { return version_; }
   bool IsMoving() const;
   bool MovingRight() const;  // the motor's direction while IsMoving
@@ -130,6 +141,11 @@ class Rotator {
   // The closed-loop move to `target`; runs on a task of its own.
   void moveToTarget();
   void StartLimitWatch();
+  // Shuts down or reboots after the power delay, on a task of its own.
+  void StartPowerTask(const char* announce, std::vector<std::string> args, const char* failure);
+  // A stop must happen: without a thread to spare it runs on the caller's.
+  // After Close nothing runs.
+  void SpawnStop(std::function<void()> stop);
 
   // Stores a target from SetTarget or PointAt; false when a STOP's soft
   // stop is under way, which then starts the move itself once it has ended.
@@ -138,6 +154,9 @@ class Rotator {
   void StartMotorRun(hardware::Direction direction, bool hold);
   // The same dead-man request again in time: extends its deadline.
   bool ContinueHold(hardware::Direction dir);
+  // Starts the dead-man watch on first use; false when it cannot run, and
+  // then no dead-man motion may start.
+  bool EnsureHoldWatch();
   // Ends the motion under way: any move task stops at its next control step,
   // and a soft stop starts at once on a task of its own. A target stored
   // while that soft stop runs is pursued once it has ended.
@@ -157,6 +176,8 @@ class Rotator {
   void KickLimitWatch();
   void LimitWatchLoop();
   void HoldWatchLoop();
+  // Waits up to `d` under mu_; true when Close cut the wait short.
+  bool SleepUnlessClosing(std::chrono::steady_clock::duration d);
 
   hardware::Motor& motor_;
   hardware::ADS1115& ads_;
@@ -194,13 +215,23 @@ class Rotator {
   // The dead-man form of Manual: the motion it started stops unless the
   // same request comes again before `hold_deadline_`. Guarded by mu_.
   std::condition_variable hold_cv_;
-  std::once_flag hold_watch_started_;
+  std::mutex hold_start_mu_;  // guards hold_watch_started_ alone
+  bool hold_watch_started_ = false;
   hardware::Direction hold_dir_ = hardware::Direction::Stop;  // Stop: no dead-man motion
   std::uint32_t hold_run_ = 0;
   std::uint64_t hold_token_ = 0;
   std::chrono::steady_clock::time_point hold_deadline_;
+
+  // Set once by Close. Every task waits on a condition variable that Close
+  // notifies, and reads this in its predicate, so none sleeps through it.
+  std::atomic<bool> closing_{false};
+  std::condition_variable close_cv_;  // with mu_: the move task's pause, the power delay
+  // Every task the rotator starts. The tasks use the members above; the
+  // destructor joins them before any of those is gone.
+  TaskGroup tasks_;
 };
 
-Rotator* NewRotator(hardware::Motor& motor, hardware::ADS1115& ads);
+// The motor and the sensor must outlive the rotator.
+std::unique_ptr<Rotator> NewRotator(hardware::Motor& motor, hardware::ADS1115& ads);
 
 }  // namespace kestrava::rotator

@@ -6,7 +6,7 @@
 
 namespace kestrava::service {
 
-Loop::Loop(std::size_t max_workers) : pool_(std::make_shared<WorkerPool>(max_workers)) {}
+Loop::Loop(std::size_t max_workers) : pool_(max_workers) {}
 
 Error Loop::Run() {
   const unsigned hw = std::thread::hardware_concurrency();

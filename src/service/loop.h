@@ -7,7 +7,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
-#include <memory>
 #include <mutex>
 
 #include "platform/error.h"
@@ -23,7 +22,7 @@ class Loop {
   Loop& operator=(const Loop&) = delete;
 
   boost::asio::io_context& Context() { return ioc_; }
-  WorkerPool& Pool() { return *pool_; }
+  WorkerPool& Pool() { return pool_; }
 
   // Runs the loop on up to four I/O threads (one per core) until a front
   // end fails; returns that failure.
@@ -33,7 +32,9 @@ class Loop {
 
  private:
   boost::asio::io_context ioc_;
-  std::shared_ptr<WorkerPool> pool_;
+  // After the context: it goes first, and a job that ends while it does may
+  // still hand its result to the context.
+  WorkerPool pool_;
   std::mutex mu_;
   bool failed_ = false;
   Error result_;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace kestrava::service {
 
@@ -10,6 +9,15 @@ using namespace std::chrono_literals;
 
 WorkerPool::WorkerPool(std::size_t max_threads)
     : max_threads_(std::max<std::size_t>(1, max_threads)) {}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  cv_.notify_all();
+  workers_.Close();
+}
 
 void WorkerPool::Submit(std::unique_ptr<Job> job) {
   std::unique_lock lock(mu_);
@@ -20,23 +28,25 @@ void WorkerPool::Submit(std::unique_ptr<Job> job) {
   }
   if (threads_ < max_threads_) {
     ++threads_;
-    // The thread keeps the pool alive; the pool outlives every worker.
-    std::thread([self = shared_from_this()] { self->Work(); }).detach();
+    // Without a thread to spare the job waits for a worker that exists.
+    if (!workers_.Spawn([this] { Work(); })) --threads_;
   }
 }
 
 void WorkerPool::Work() {
   std::unique_lock lock(mu_);
   for (;;) {
+    if (closing_) return;  // jobs still queued are dropped with the pool
     while (queue_.empty()) {
       ++idle_;
       bool got_work = true;
       if (threads_ == 1) {
-        cv_.wait(lock, [&] { return !queue_.empty(); });
+        cv_.wait(lock, [&] { return !queue_.empty() || closing_; });
       } else {
-        got_work = cv_.wait_for(lock, 30s, [&] { return !queue_.empty(); });
+        got_work = cv_.wait_for(lock, 30s, [&] { return !queue_.empty() || closing_; });
       }
       --idle_;
+      if (closing_) return;
       if (!got_work && threads_ > 1) {
         --threads_;
         return;

@@ -3,7 +3,8 @@
 // loop's I/O threads. A job finds an idle worker or gets a new thread, up to
 // a maximum; beyond it jobs queue. A worker idle for 30 s ends, except the
 // last one, which waits without a timeout so that an idle service never
-// wakes up.
+// wakes up. The pool owns its workers: destroying it lets each finish the
+// job in hand, drops the jobs still queued and joins them all.
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>
@@ -17,9 +18,11 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/task_group.h"
+
 namespace kestrava::service {
 
-class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
+class WorkerPool {
  public:
   struct Job {
     virtual ~Job() = default;
@@ -27,6 +30,10 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   };
 
   explicit WorkerPool(std::size_t max_threads);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool();
+
   void Submit(std::unique_ptr<Job> job);
 
  private:
@@ -38,6 +45,10 @@ class WorkerPool : public std::enable_shared_from_this<WorkerPool> {
   std::deque<std::unique_ptr<Job>> queue_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
+  bool closing_ = false;
+  // Last: the workers use the members above, and the destructor joins them
+  // before any of those is gone.
+  TaskGroup workers_;
 };
 
 template <typename F>

@@ -35,6 +35,10 @@ TEST_F(Motion, CalibrationEndpoint) {
   HttpReply unsaved = Get("/calibrate?type=max");
   EXPECT_EQ(unsaved.status, 500);
   EXPECT_EQ(unsaved.body, "Fehler beim Speichern\n");
+  // The reply stays short; the log keeps the cause.
+  EXPECT_TRUE(WaitLog(
+      "❌ Fehler beim Speichern der Kalibrierung: open calibration.json: Is a directory\n"))
+      << Log();
   EXPECT_EQ(Get("/angle").body, "");  // min = max now: no finite angle
 }
 

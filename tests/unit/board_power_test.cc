@@ -38,12 +38,11 @@ TEST(BoardPowerTask, RunsSudoFromThePathAfterTheDelayAndLogsItsFailure) {
   chmod((dir / "bin/sudo").c_str(), 0755);
   ::setenv("PATH", ((dir / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
 
-  // Never freed, as in the program: the power task holds no reference, but
-  // the service's record lives for the whole process.
-  auto* rig = new sim::Rig(sim::RigConfig{});
-  auto& server = *new Endpoints(*rotator::NewRotator(
-      *hardware::NewMotorOn(rig->OpenGpio()).release(),
-      *new hardware::ADS1115(std::make_unique<NoDevice>(), hardware::DefaultCalibration())));
+  sim::Rig rig(sim::RigConfig{});
+  const std::unique_ptr<hardware::Motor> motor = hardware::NewMotorOn(rig.OpenGpio());
+  hardware::ADS1115 ads(std::make_unique<NoDevice>(), hardware::DefaultCalibration());
+  const std::unique_ptr<rotator::Rotator> core = rotator::NewRotator(*motor, ads);
+  Endpoints server(*core);
   struct Case {
     const char* action;
     const char* exit_status;

@@ -38,15 +38,11 @@ class ZeroVolts : public I2CDevice {
 class Handlers : public ::testing::Test {
  protected:
   Handlers()
-      : rig_(*new sim::Rig(sim::RigConfig{})),
-        motor_(*hardware::NewMotorOn(rig_.OpenGpio()).release()),
-        ads_(*new hardware::ADS1115(std::make_unique<ZeroVolts>(), hardware::DefaultCalibration())),
-        rotator_(*rotator::NewRotator(motor_, ads_)),
-        endpoints_(*new Endpoints(rotator_)) {}
-  // Stops the motor and joins its tasks; the closed motor stays, as the
-  // core's tasks may still ask it (it then starts nothing).
-  ~Handlers() override { motor_.Close(); }
-
+      : rig_(sim::RigConfig{}),
+        motor_(hardware::NewMotorOn(rig_.OpenGpio())),
+        ads_(std::make_unique<ZeroVolts>(), hardware::DefaultCalibration()),
+        rotator_(rotator::NewRotator(*motor_, ads_)),
+        endpoints_(*rotator_) {}
   // Calibration points with the reading at 0 V: angle = -min / (max - min) * 360.
   void Calibrate(double min, double max) {
     ads_.calibration().SetMinVoltage(min);
@@ -61,12 +57,13 @@ class Handlers : public ::testing::Test {
     return w;
   }
 
-  // Never freed, as in the program: detached tasks may still hold them.
-  sim::Rig& rig_;
-  hardware::Motor& motor_;
-  hardware::ADS1115& ads_;
-  rotator::Rotator& rotator_;
-  Endpoints& endpoints_;
+  // Gone in reverse order: the rotator joins its tasks before the motor
+  // closes (lines low), and the rig goes last.
+  sim::Rig rig_;
+  std::unique_ptr<hardware::Motor> motor_;
+  hardware::ADS1115 ads_;
+  std::unique_ptr<rotator::Rotator> rotator_;
+  Endpoints endpoints_;
 };
 
 TEST_F(Handlers, ManualLimitsAreInclusive) {
@@ -87,14 +84,14 @@ TEST_F(Handlers, ManualLimitsAreInclusive) {
     testing::internal::CaptureStderr();
     ReplyWriter w = Call(&Endpoints::handleManual, std::string("dir=") + c.dir);
     if (c.moves) {
-      for (int i = 0; i < 100 && !motor_.IsRunning(); ++i) std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 100 && !motor_->IsRunning(); ++i) std::this_thread::sleep_for(10ms);
     }
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.body(), "");
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
-    EXPECT_EQ(motor_.IsRunning(), c.moves);
-    motor_.StopSoft();
+    EXPECT_EQ(motor_->IsRunning(), c.moves);
+    motor_->StopSoft();
   }
 }
 
@@ -123,7 +120,7 @@ TEST_F(Handlers, SelfMotionNeedsMoreThanTwoDegrees) {
     }
   }
   // Every successful reading reaches the motor's end-limit test.
-  EXPECT_EQ(motor_.CurrAngle(), 0);
+  EXPECT_EQ(motor_->CurrAngle(), 0);
 }
 
 TEST_F(Handlers, StatusReplyIsEmptyForNonFiniteValues) {
