@@ -134,50 +134,53 @@ class Rotator {
     std::uint64_t seq = 0;                     // numbers the conversions, 1 for the first
     std::chrono::steady_clock::time_point at;  // when it ended
   };
+  // Life, readings and the operations that store (rotator.cc).
   Reading ReadSensor();
   // What a status reading adds to the record; the status.
   AngleStatus NoteStatus(const Reading& reading);
-
-  // The closed-loop move to `target`; runs on a task of its own.
-  void moveToTarget();
-  void StartLimitWatch();
+  // Publishes a successful reading to the motor's end-limit test and tells
+  // the limit watch a fresh reading came. Readings of the status endpoint,
+  // the manual endpoint, the move task and the watch all publish, so the
+  // end limits work even while no browser polls.
+  void PublishAngle(double degrees);
+  // Stores a target from SetTarget or PointAt; false when a STOP's soft
+  // stop is under way, which then starts the move itself once it has ended.
+  bool StoreTarget(double value);
   // Shuts down or reboots after the power delay, on a task of its own.
   void StartPowerTask(const char* announce, std::vector<std::string> args, const char* failure);
   // A stop must happen: without a thread to spare it runs on the caller's.
   // After Close nothing runs.
   void SpawnStop(std::function<void()> stop);
+  // Waits up to `d` under mu_; true when Close cut the wait short.
+  bool SleepUnlessClosing(std::chrono::steady_clock::duration d);
 
-  // Stores a target from SetTarget or PointAt; false when a STOP's soft
-  // stop is under way, which then starts the move itself once it has ended.
-  bool StoreTarget(double value);
+  // The move task, manual runs and STOP (motion.cc).
+  // The closed-loop move to `target`; runs on a task of its own.
+  void moveToTarget();
   void StartMoveTask();
   void StartMotorRun(hardware::Direction direction, bool hold);
-  // The same dead-man request again in time: extends its deadline.
-  bool ContinueHold(hardware::Direction dir);
-  // Starts the dead-man watch on first use; false when it cannot run, and
-  // then no dead-man motion may start.
-  bool EnsureHoldWatch();
   // Ends the motion under way: any move task stops at its next control step,
   // and a soft stop starts at once on a task of its own. A target stored
   // while that soft stop runs is pursued once it has ended.
   void StopMotion();
   // Waits until the soft stop of the latest StopMotion has ended.
   void AwaitStopMotion();
+
+  // The watches: limit, stall, dead-man (watches.cc).
+  void StartLimitWatch();
+  void KickLimitWatch();
+  void LimitWatchLoop();
   // Claims the log line of a guard (bad angle, stalled rotor) for the run
   // under way, so that it is written once per run; false when already taken.
   bool ClaimGuardLine();
   // A guard stops the run: its line, then as STOP does.
   void GuardStop(const char* line);
-  // Publishes a successful reading to the motor's end-limit test and tells
-  // the limit watch a fresh reading came. Readings of the status endpoint,
-  // the manual endpoint, the move task and the watch all publish, so the
-  // end limits work even while no browser polls.
-  void PublishAngle(double degrees);
-  void KickLimitWatch();
-  void LimitWatchLoop();
+  // Starts the dead-man watch on first use; false when it cannot run, and
+  // then no dead-man motion may start.
+  bool EnsureHoldWatch();
+  // The same dead-man request again in time: extends its deadline.
+  bool ContinueHold(hardware::Direction dir);
   void HoldWatchLoop();
-  // Waits up to `d` under mu_; true when Close cut the wait short.
-  bool SleepUnlessClosing(std::chrono::steady_clock::duration d);
 
   hardware::Motor& motor_;
   hardware::ADS1115& ads_;
