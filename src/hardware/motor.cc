@@ -1,7 +1,6 @@
 #include "hardware/motor.h"
 
 #include <functional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -46,36 +45,6 @@ Motor::Motor(std::unique_ptr<GpioChip> chip) : chip_(std::move(chip)) {}
 
 Motor::~Motor() {
   Close();
-}
-
-template <typename F>
-bool Motor::Spawn(F task) {
-  std::lock_guard lock(tasks_mu_);
-  ReapLocked();
-  Task& t = tasks_.emplace_back();
-  try {
-    t.thread = std::thread([task = std::move(task), &ended = t.ended]() mutable {
-      task();
-      ended.store(true, std::memory_order_release);
-    });
-    return true;
-  } catch (const std::system_error&) {
-    // Out of threads: the task does not happen. For a PWM task that leaves
-    // the run like one ended at a limit, which the next soft stop resolves.
-    tasks_.pop_back();
-    return false;
-  }
-}
-
-void Motor::ReapLocked() {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->ended.load(std::memory_order_acquire)) {
-      it->thread.join();  // returns at once: the task has done its last act
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 void Motor::WakePwm() {
@@ -124,7 +93,7 @@ void Motor::Run(Direction direction, int speed) {
     log::Line("↩️ Richtungswechsel erkannt → StopSoft()");
     // Bound to this run: if it has ended before the task gets going, the
     // task leaves whatever runs then alone.
-    Spawn([this, live] { StopRun(live); });
+    tasks_.Spawn([this, live] { StopRun(live); });
     return;
   }
 
@@ -149,13 +118,15 @@ void Motor::Run(Direction direction, int speed) {
     channels_ = std::make_shared<Channels>([this] { WakePwm(); });
     stop_begun_ = false;
     live_run_.store(run, std::memory_order_release);
-    if (!Spawn([this, run, direction, ch = channels_] { pwmLoop(run, direction, ch); })) {
+    // Out of threads, the PWM task does not happen: the run is then like
+    // one ended at a limit, which the next soft stop resolves.
+    if (!tasks_.Spawn([this, run, direction, ch = channels_] { pwmLoop(run, direction, ch); })) {
       ReleasePwm(run);
     }
   }
   direction_ = direction;
   const std::uint32_t run = live_run_.load(std::memory_order_relaxed);
-  Spawn([this, run, speed] { RampUpRun(run, speed, kRampUpStep, kRampUpDelay); });
+  tasks_.Spawn([this, run, speed] { RampUpRun(run, speed, kRampUpStep, kRampUpDelay); });
 }
 
 void Motor::RampUp(int target, int step, std::chrono::nanoseconds delay) {
@@ -278,15 +249,9 @@ void Motor::Close() {
   }
   // With no run under way every task ends: the PWM task at its next look,
   // a ramp at its next step, a reversal's soft stop by its handshake or its
-  // timer. No task starts any more, so the list is complete. The PWM task
-  // writes without mu_; once it has been joined, nothing can set a line high
-  // after the writes below.
-  std::list<Task> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks.swap(tasks_);
-  }
-  for (Task& t : tasks) t.thread.join();
+  // timer. The PWM task writes without mu_; once it has been joined, nothing
+  // can set a line high after the writes below.
+  tasks_.Close();
 
   std::lock_guard lock(mu_);
   chip_->Write(kIn1, false);

@@ -16,13 +16,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "hardware/direction.h"
 #include "platform/gpio.h"
+#include "platform/task_group.h"
 
 namespace kestrava::hardware {
 
@@ -78,10 +77,6 @@ class Motor {
  private:
   friend std::unique_ptr<Motor> NewMotorOn(GpioOpenResult opened);
   struct Channels;
-  struct Task {
-    std::thread thread;
-    std::atomic<bool> ended{false};  // set as the task's last act
-  };
 
   explicit Motor(std::unique_ptr<GpioChip> chip);
 
@@ -92,10 +87,6 @@ class Motor {
   // `run` 0: the run under way, whichever it is.
   void StopRun(std::uint32_t run);
 
-  template <typename F>
-  bool Spawn(F task);
-  // Joins the tasks that have ended, so the list stays short.
-  void ReapLocked();
   void SetDutyLocked(int duty);
   void WakePwm();
   void AcquirePwm();
@@ -124,9 +115,9 @@ class Motor {
   std::atomic<int> pwm_tasks_{0};
   std::atomic<std::uint32_t> ended_run_{0};  // the newest run whose PWM task has ended
 
-  // Taken inside mu_ (Run starts tasks under it), never the other way round.
-  std::mutex tasks_mu_;
-  std::list<Task> tasks_;  // guarded by tasks_mu_; a node stays put while its task runs
+  // The PWM, ramp and soft-stop tasks. Last, so that it goes first: its
+  // tasks use everything above.
+  TaskGroup tasks_;
 };
 
 // Opens the GPIO through the binary's rig; on failure logs the fatal line and
