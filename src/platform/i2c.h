@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string_view>
+#include <string>
 
 #include "platform/error.h"
 
@@ -30,11 +30,11 @@ struct I2COpenResult {
 enum class I2CLogLevel { Debug, Info };
 void SetI2CLogLevel(I2CLogLevel level);
 bool I2CDebugEnabled();
-// The per-transfer lines at Debug, for every I2CDevice implementation.
-void LogI2CWrite(std::string_view node, std::uint8_t addr, std::span<const std::uint8_t> bytes,
-                 const Error& err);
-void LogI2CRead(std::string_view node, std::uint8_t addr, std::span<const std::uint8_t> bytes,
-                const Error& err);
+// `dev` with the per-transfer lines at Debug: every I2CDevice implementation
+// is wrapped in it once, so they all log alike. `node` and `addr` name the
+// device in those lines.
+std::unique_ptr<I2CDevice> WithTransferLog(std::unique_ptr<I2CDevice> dev, std::string node,
+                                           std::uint8_t addr);
 
 // The real Linux i2c-dev device: /dev/i2c-<bus>, opened read-write (never
 // created), address selected with I2C_SLAVE.

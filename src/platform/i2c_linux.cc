@@ -21,28 +21,14 @@ constexpr unsigned long kI2CSlave = 0x0703;
 
 class LinuxI2C final : public I2CDevice {
  public:
-  LinuxI2C(Fd fd, std::string node, std::uint8_t addr)
-      : fd_(std::move(fd)), node_(std::move(node)), addr_(addr) {}
-
-  Error Write(std::span<const std::uint8_t> bytes) override {
-    Error err = DoWrite(bytes);
-    LogI2CWrite(node_, addr_, bytes, err);
-    return err;
-  }
-
-  Error Read(std::span<std::uint8_t> buffer) override {
-    Error err = DoRead(buffer);
-    LogI2CRead(node_, addr_, buffer, err);
-    return err;
-  }
+  LinuxI2C(Fd fd, std::string node) : fd_(std::move(fd)), node_(std::move(node)) {}
 
   void Close() override {
     std::lock_guard lock(mu_);
     fd_.Reset();
   }
 
- private:
-  Error DoWrite(std::span<const std::uint8_t> bytes) {
+  Error Write(std::span<const std::uint8_t> bytes) override {
     std::lock_guard lock(mu_);
     if (fd_.get() < 0) return Error::FromErrno("write " + node_, EBADF);
     // One write is one I2C write transfer; a retry after a short write would
@@ -55,7 +41,7 @@ class LinuxI2C final : public I2CDevice {
     return {};
   }
 
-  Error DoRead(std::span<std::uint8_t> buffer) {
+  Error Read(std::span<std::uint8_t> buffer) override {
     std::lock_guard lock(mu_);
     if (fd_.get() < 0) return Error::FromErrno("read " + node_, EBADF);
     const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
@@ -71,7 +57,6 @@ class LinuxI2C final : public I2CDevice {
   std::mutex mu_;
   Fd fd_;
   const std::string node_;
-  const std::uint8_t addr_;
 };
 
 }  // namespace
@@ -85,7 +70,8 @@ I2COpenResult OpenLinuxI2C(int bus, std::uint8_t addr) {
     return {nullptr,
             Error::FromErrno(fmt::format("set address 0x{:02x} on {}", addr, node), errno)};
   }
-  return {std::make_unique<LinuxI2C>(std::move(fd), std::move(node), addr), {}};
+  auto dev = std::make_unique<LinuxI2C>(std::move(fd), node);
+  return {WithTransferLog(std::move(dev), std::move(node), addr), {}};
 }
 
 }  // namespace kestrava

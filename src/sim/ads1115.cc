@@ -20,37 +20,17 @@ constexpr std::uint8_t kAddr = wiring::kAdcAddress;
 class SimI2C final : public I2CDevice {
  public:
   SimI2C(RigState& s, int bus, std::uint8_t addr)
-      : s_(s), node_(fmt::format("/dev/i2c-{}", bus)), addr_(addr), present_(addr == kAddr) {}
+      : s_(s), node_(fmt::format("/dev/i2c-{}", bus)), present_(addr == kAddr) {}
   ~SimI2C() override { Close(); }
-
-  Error Write(std::span<const std::uint8_t> bytes) override {
-    Error err = DoWrite(bytes);
-    LogI2CWrite(node_, addr_, bytes, err);
-    return err;
-  }
-
-  Error Read(std::span<std::uint8_t> buffer) override {
-    Error err = DoRead(buffer);
-    LogI2CRead(node_, addr_, buffer, err);
-    return err;
-  }
 
   void Close() override {
     std::lock_guard lock(s_.mu);
     closed_ = true;
   }
 
- private:
-  // Guarded by s_.mu. A device that does not acknowledge fails every
-  // transfer the way the Pi's I2C driver reports it.
-  Error Unreachable(std::string_view op) const {
-    if (closed_) return Error::FromErrno(fmt::format("{} {}", op, node_), EBADF);
-    if (!present_ || s_.adc.bus_dead)
-      return Error::FromErrno(fmt::format("{} {}", op, node_), EREMOTEIO);
-    return {};
-  }
+  const std::string& node() const { return node_; }
 
-  Error DoWrite(std::span<const std::uint8_t> bytes) {
+  Error Write(std::span<const std::uint8_t> bytes) override {
     std::lock_guard lock(s_.mu);
     const auto now = Clock::now();
     const bool starts = bytes.size() >= 3 && (bytes[0] & 0x03) == 1 && (bytes[1] & 0x80) != 0;
@@ -95,7 +75,7 @@ class SimI2C final : public I2CDevice {
     return {};
   }
 
-  Error DoRead(std::span<std::uint8_t> buffer) {
+  Error Read(std::span<std::uint8_t> buffer) override {
     std::lock_guard lock(s_.mu);
     if (Error e = Unreachable("read")) return e;
     s_.adc.Settle(Clock::now());
@@ -107,9 +87,18 @@ class SimI2C final : public I2CDevice {
     return {};
   }
 
+ private:
+  // Guarded by s_.mu. A device that does not acknowledge fails every
+  // transfer the way the Pi's I2C driver reports it.
+  Error Unreachable(std::string_view op) const {
+    if (closed_) return Error::FromErrno(fmt::format("{} {}", op, node_), EBADF);
+    if (!present_ || s_.adc.bus_dead)
+      return Error::FromErrno(fmt::format("{} {}", op, node_), EREMOTEIO);
+    return {};
+  }
+
   RigState& s_;
   const std::string node_;
-  const std::uint8_t addr_;
   const bool present_;
   bool closed_ = false;  // guarded by s_.mu
 };
@@ -142,7 +131,9 @@ std::uint16_t Ads1115Registers::Register(std::uint8_t p) const {
 }
 
 std::unique_ptr<I2CDevice> NewSimI2C(RigState& rig, int bus, std::uint8_t addr) {
-  return std::make_unique<SimI2C>(rig, bus, addr);
+  auto dev = std::make_unique<SimI2C>(rig, bus, addr);
+  std::string node = dev->node();
+  return WithTransferLog(std::move(dev), std::move(node), addr);
 }
 
 }  // namespace kestrava::sim

@@ -8,13 +8,16 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/wiring.h"
 #include "sim/rig.h"
 
 namespace kestrava::sim {
 
 using Clock = std::chrono::steady_clock;
 
-inline constexpr std::uint8_t kIn1 = 17, kIn2 = 27, kEnable = 22;
+using wiring::kEnable;
+using wiring::kIn1;
+using wiring::kIn2;
 
 inline RigConfig Config(double angle = 180, double speed = 6) {
   RigConfig c;
