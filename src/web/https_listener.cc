@@ -115,10 +115,12 @@ Error StartTLS(service::Loop& loop, const std::string& addr, const std::string& 
 
 Error ServeTLS(const std::string& addr, const std::string& cert_file, const std::string& key_file,
                const Router& router, const ServeLimits& limits) {
-  // Its own loop, kept for the process's life like everything serving uses.
-  auto* loop = new service::Loop(limits.max_workers);
+  // Its own loop. Nothing serves on it until StartTLS has succeeded, so a
+  // start failure frees it; from then on it is kept for the process's life
+  // like everything serving uses.
+  auto loop = std::make_unique<service::Loop>(limits.max_workers);
   if (Error e = StartTLS(*loop, addr, cert_file, key_file, router, limits)) return e;
-  return loop->Run();
+  return loop.release()->Run();
 }
 
 }  // namespace kestrava::web
