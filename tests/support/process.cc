@@ -1,5 +1,7 @@
 #include "support/process.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -132,6 +134,17 @@ Process::~Process() {
   if (Running()) {
     kill(pid_, SIGKILL);
     Wait(5s);
+  }
+  // In a sanitizer build the programs under test report memory errors and
+  // undefined behaviour on standard error; such a report fails the test that
+  // started the program, whatever the test checks otherwise.
+  const std::string err = Stderr();
+  for (std::string_view report :
+       {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": runtime error: "}) {
+    if (err.find(report) != std::string::npos) {
+      ADD_FAILURE() << "sanitizer report from the program under test:\n" << err;
+      break;
+    }
   }
 }
 
