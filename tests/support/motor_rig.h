@@ -2,7 +2,6 @@
 // through a chip that records every call, and the motor's log texts.
 #pragma once
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "platform/wiring.h"
 #include "sim/rig.h"
 #include "support/log_capture.h"
+#include "support/threads.h"
 
 namespace kestrava::hardware {
 
@@ -167,14 +167,7 @@ inline double MsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
-inline int ThreadsOfProcess() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
+using testing::ThreadsOfProcess;
 
 // The motor's log lines, byte for byte.
 inline const std::string kStarted = "🔄 PWM-Loop gestartet. Drehrichtung:  ";

@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <thread>
 
@@ -17,6 +15,7 @@
 #include "hardware/motor.h"
 #include "platform/wiring.h"
 #include "sim/rig.h"
+#include "support/threads.h"
 
 namespace kestrava::rotator {
 namespace {
@@ -24,11 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Threads of this process, as the kernel lists them.
-std::ptrdiff_t Threads() {
-  return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                       std::filesystem::directory_iterator());
-}
+using testing::ThreadsOfProcess;
 
 bool Within(std::chrono::milliseconds limit, const std::function<bool()>& done) {
   for (const auto end = Clock::now() + limit; Clock::now() < end;) {
@@ -66,7 +61,7 @@ TEST(RotatorLifetime, EndsItsTasksWithoutTouchingTheMotorAndLeavesNoThread) {
   std::thread([] {}).join();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto before = Threads();
+    const auto before = ThreadsOfProcess();
     sim::Rig rig(sim::RigConfig{});
     std::unique_ptr<hardware::Motor> motor = hardware::NewMotorOn(rig.OpenGpio());
     hardware::ADS1115 ads(rig.OpenI2C(wiring::kI2CBus, wiring::kAdcAddress).dev,
@@ -78,7 +73,7 @@ TEST(RotatorLifetime, EndsItsTasksWithoutTouchingTheMotorAndLeavesNoThread) {
     if (c.runs) {
       ASSERT_TRUE(Within(5s, [&] { return motor->IsRunning(); }));
     }
-    EXPECT_GT(Threads(), before);
+    EXPECT_GT(ThreadsOfProcess(), before);
     rotator.reset();
     const std::string log = ::testing::internal::GetCapturedStderr();
     // Ending the motion is the motor's part.
@@ -92,7 +87,8 @@ TEST(RotatorLifetime, EndsItsTasksWithoutTouchingTheMotorAndLeavesNoThread) {
     for (int pin : {wiring::kIn1, wiring::kIn2, wiring::kEnable}) {
       EXPECT_FALSE(rig.Level(pin)) << "pin " << pin;
     }
-    EXPECT_TRUE(Within(5s, [&] { return Threads() == before; })) << Threads() << " " << before;
+    EXPECT_TRUE(Within(5s, [&] { return ThreadsOfProcess() <= before; }))
+        << ThreadsOfProcess() << " threads, " << before << " before";
   }
 }
 

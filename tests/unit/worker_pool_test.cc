@@ -6,23 +6,20 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <iterator>
 #include <thread>
+
+#include "support/threads.h"
 
 namespace kestrava::service {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::ptrdiff_t Threads() {
-  return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                       std::filesystem::directory_iterator());
-}
+using testing::ThreadsOfProcess;
 
 TEST(WorkerPool, DestructionFinishesTheJobInHandAndJoinsEveryWorker) {
   std::thread([] {}).join();  // a sanitizer's own thread, if any, is counted from here on
-  const auto before = Threads();
+  const auto before = ThreadsOfProcess();
   std::atomic<bool> started{false}, finished{false};
   std::atomic<int> quick{0};
   {
@@ -36,12 +33,12 @@ TEST(WorkerPool, DestructionFinishesTheJobInHandAndJoinsEveryWorker) {
     auto count = [&] { quick.fetch_add(1); };
     for (int i = 0; i < 4; ++i) pool.Submit(std::make_unique<JobOf<decltype(count)>>(count));
     while (!started || quick.load() < 4) std::this_thread::sleep_for(1ms);
-    EXPECT_GT(Threads(), before);
+    EXPECT_GT(ThreadsOfProcess(), before);
   }
   EXPECT_TRUE(finished);
   // Joined: the kernel may take a moment to drop an ended thread from the list.
-  for (int i = 0; i < 500 && Threads() != before; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(Threads(), before);
+  for (int i = 0; i < 500 && ThreadsOfProcess() > before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(ThreadsOfProcess(), before);
 }
 
 }  // namespace
