@@ -17,7 +17,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "rotctld/parser.h"
-#include "web/listen.h"
+#include "service/listen.h"
 
 namespace kestrava::rotctld {
 namespace {
@@ -150,7 +150,7 @@ Error Serve(service::Loop& loop, const std::string& addr, Rotator& rotator) {
   asio::io_context& ioc = loop.Context();
   // Both live until the process ends, as the service's own listener does.
   auto acceptor = std::make_unique<tcp::acceptor>(ioc);
-  if (Error e = web::Listen(addr, *acceptor)) return e;
+  if (Error e = service::Listen(addr, *acceptor)) return e;
   auto* st = new State{rotator, loop.Pool()};
   tcp::acceptor* a = acceptor.release();
   asio::co_spawn(ioc, AcceptLoop(*st, *a), asio::detached);

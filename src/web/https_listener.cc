@@ -31,7 +31,7 @@
 #include "web/https_connections.h"
 #include "web/https_session.h"
 #include "web/https_tls.h"
-#include "web/listen.h"
+#include "service/listen.h"
 
 namespace kestrava::web {
 namespace {
@@ -96,7 +96,7 @@ Error StartTLS(service::Loop& loop, const std::string& addr, const std::string& 
   // once connections exist, request tasks may still run on worker threads
   // when serving ends, and the process ends soon after anyway.
   auto acceptor = std::make_unique<tcp::acceptor>(ioc);
-  if (Error e = Listen(addr.empty() ? std::string(":443") : addr, *acceptor)) return e;
+  if (Error e = service::Listen(addr.empty() ? std::string(":443") : addr, *acceptor)) return e;
 
   ssl::context ctx(ssl::context::tls_server);
   if (Error e = https::SetUpServerContext(ctx, cert_file, key_file)) return e;

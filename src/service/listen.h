@@ -7,11 +7,11 @@
 
 #include "platform/error.h"
 
-namespace kestrava::web {
+namespace kestrava::service {
 
 // Opens `acceptor` listening on addr ("host:port"; an empty host is every
 // interface, IPv4 and IPv6 on one socket where the machine has IPv6; the
 // port may be a service name). Errors read "listen tcp <addr>: ...".
 Error Listen(const std::string& addr, boost::asio::ip::tcp::acceptor& acceptor);
 
-}  // namespace kestrava::web
+}  // namespace kestrava::service

@@ -1,4 +1,4 @@
-#include "web/listen.h"
+#include "service/listen.h"
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 
 #include "platform/hosts.h"
 
-namespace kestrava::web {
+namespace kestrava::service {
 namespace {
 
 namespace asio = boost::asio;
@@ -89,4 +89,4 @@ Error Listen(const std::string& addr, tcp::acceptor& acceptor) {
   return {};
 }
 
-}  // namespace kestrava::web
+}  // namespace kestrava::service
