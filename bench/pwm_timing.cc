@@ -122,9 +122,7 @@ double Mean(const std::vector<double>& v) {
 }
 
 void Measure(Motor& motor, EdgeChip& chip, int duty, double seconds) {
-  motor.Run(Direction::Left, duty);
-  // The ramp's last write is its target; nothing changes the duty after it.
-  while (motor.GetPWM() != duty) std::this_thread::sleep_for(5ms);
+  motor.SetDuty(duty);
   std::this_thread::sleep_for(200ms);
 
   const long tid = chip.PwmTid();
@@ -180,14 +178,15 @@ int main(int argc, char** argv) {
   EdgeChip& chip = *owner;
   std::unique_ptr<Motor> motor = kestrava::hardware::NewMotorOn({std::move(owner), {}});
 
-  motor->Run(Direction::Left, 0);
+  // The bench is the PWM's only commander here, as the control loop is in
+  // the service.
+  motor->Begin(Direction::Left);
   while (chip.PwmTid() == 0) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(50ms);
   const int policy = sched_getscheduler(static_cast<pid_t>(chip.PwmTid()));
   std::printf("PWM thread scheduling: %s\n", policy == SCHED_FIFO ? "SCHED_FIFO" : "normal");
 
   for (int duty : {0, 30, 50, 100}) Measure(*motor, chip, duty, seconds);
-  motor->RampDown(100, 0ns);
-  motor->StopSoft();
+  motor->Close();
   return 0;
 }

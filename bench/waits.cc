@@ -1,6 +1,6 @@
-// How long the sensor's and the motor's waits take, which the unit tests
-// check only from below (a loaded machine makes any wait longer): per case
-// the median and the longest of several runs, beside what the code intends.
+// How long the sensor's and the control loop's waits take in real time (the
+// unit tests run the loop on simulated time): per case the median and the
+// longest of several runs, beside what the code intends.
 //
 //   bench_waits [runs, default 5]
 //
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +21,9 @@
 
 #include "hardware/ads1115.h"
 #include "hardware/motor.h"
+#include "platform/event_loop.h"
+#include "platform/wiring.h"
+#include "rotator/rotator.h"
 #include "sim/rig.h"
 
 namespace {
@@ -31,6 +35,10 @@ using kestrava::hardware::ADS1115;
 using kestrava::hardware::Calibration;
 using kestrava::hardware::Direction;
 using kestrava::hardware::Motor;
+using kestrava::rotator::ManualKind;
+using kestrava::rotator::Phase;
+using kestrava::rotator::Rotator;
+using kestrava::rotator::Turn;
 
 // Answers as a converter at mid-scale, or fails its first write the way a
 // device that stops acknowledging does.
@@ -59,13 +67,27 @@ void WaitFor(const std::function<bool()>& done) {
   while (!done() && Clock::now() < limit) std::this_thread::sleep_for(100us);
 }
 
-// A motor on a rig of its own; the motor goes first, joining its tasks,
-// and the rig after it.
-struct SimMotor {
+// The core on a control loop of its own over a rig of its own, in real time.
+// Gone in reverse: the core, the loop, the motor (lines low), the rig.
+struct SimCore {
   std::unique_ptr<kestrava::sim::Rig> rig =
       std::make_unique<kestrava::sim::Rig>(kestrava::sim::RigConfig{});
   std::unique_ptr<Motor> motor = kestrava::hardware::NewMotorOn(rig->OpenGpio());
-  Motor* operator->() const { return motor.get(); }
+  ADS1115 ads{rig->OpenI2C(kestrava::wiring::kI2CBus, kestrava::wiring::kAdcAddress).dev,
+              std::make_unique<Calibration>(1, 3)};
+  kestrava::ThreadLoop loop;
+  std::unique_ptr<Rotator> core = std::make_unique<Rotator>(loop, *motor, ads, "bench");
+
+  ~SimCore() {
+    core->Close();
+    loop.Stop();
+    core.reset();
+    motor->Close();
+  }
+  kestrava::rotator::Snapshot Snap() const { return core->Published(); }
+  void Standing() {
+    WaitFor([&] { return Snap().phase == Phase::Idle; });
+  }
 };
 
 struct Case {
@@ -97,43 +119,56 @@ int main(int argc, char** argv) {
          ads.ReadVoltage();
          return MsSince(t);
        }},
-      {"motor: soft stop, stopped", "no wait",
+      {"core: status (one conversion on the loop)", "about 10 ms",
        [] {
-         SimMotor m;
+         SimCore c;
+         std::atomic<bool> done{false};
          const auto t = Clock::now();
-         m->StopSoft();
+         c.core->Status([&](kestrava::rotator::AngleStatus) { done = true; });
+         WaitFor([&] { return done.load(); });
          return MsSince(t);
        }},
-      {"motor: ramp 0 -> 100", "20 passes of 50 ms: 1000 ms",
+      {"core: STOP, motor standing", "no wait but its reading: about 10 ms",
        [] {
-         SimMotor m;
+         SimCore c;
+         std::atomic<bool> done{false};
          const auto t = Clock::now();
-         m->Run(Direction::Left, 100);
-         WaitFor([&] { return m->GetPWM() == 100; });
+         c.core->Stop([&](kestrava::rotator::Outcome) { done = true; });
+         WaitFor([&] { return done.load(); });
+         return MsSince(t);
+       }},
+      {"core: ramp 0 -> 100", "a reading, 20 passes of 50 ms: 1010 ms",
+       [] {
+         SimCore c;
+         const auto t = Clock::now();
+         c.core->Manual(Turn::Left, ManualKind::Page, [](kestrava::rotator::Outcome) {});
+         WaitFor([&] { return c.Snap().duty == 100; });
          const double ms = MsSince(t);
-         m->RampDown(100, 0ns);
-         m->StopSoft();
+         c.core->Stop([](kestrava::rotator::Outcome) {});
+         c.Standing();
          return ms;
        }},
-      {"motor: soft stop from 100", "20 passes of 80 ms: 1600 ms",
+      {"core: soft stop from 100", "20 passes of 80 ms and a handshake: 1600 ms",
        [] {
-         SimMotor m;
-         m->Run(Direction::Left, 100);
-         WaitFor([&] { return m->GetPWM() == 100; });
+         SimCore c;
+         c.core->Manual(Turn::Left, ManualKind::Page, [](kestrava::rotator::Outcome) {});
+         WaitFor([&] { return c.Snap().duty == 100; });
          const auto t = Clock::now();
-         m->StopSoft();
+         c.core->Stop([](kestrava::rotator::Outcome) {});
+         WaitFor([&] { return c.Snap().phase == Phase::Idle; });
          return MsSince(t);
        }},
-      {"motor: idle task, angle beyond the limit", "ends at once",
+      {"motor: idle PWM, angle beyond the limit", "ends at once",
        [] {
-         SimMotor m;
-         m->Run(Direction::Left, 0);
+         auto rig = std::make_unique<kestrava::sim::Rig>(kestrava::sim::RigConfig{});
+         std::unique_ptr<Motor> m = kestrava::hardware::NewMotorOn(rig->OpenGpio());
+         m->Begin(Direction::Left);
          std::this_thread::sleep_for(20ms);
          const auto t = Clock::now();
          m->SetCurrAngle(-95);
-         WaitFor([&] { return !m->Inspect().driving; });
+         WaitFor([&] { return !m->PwmLive(); });
          const double ms = MsSince(t);
-         m->StopSoft();
+         m->Close();
          return ms;
        }},
   };

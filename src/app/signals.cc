@@ -1,15 +1,22 @@
 #include "app/signals.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 
 #include "hardware/motor.h"
 #include "platform/log.h"
+#include "rotator/rotator.h"
 
 namespace kestrava::app {
 namespace {
 
 std::atomic<hardware::Motor*> fatal_motor{nullptr};
+std::atomic<rotator::Rotator*> stopping_core{nullptr};
+// A soft stop from full speed takes 1.6 s of ramp and at most 1 s of
+// handshake; a loop that does not finish it in this time is stuck, and the
+// motor's own Close still brings the lines low.
+constexpr auto kExitStopLimit = std::chrono::seconds(4);
 
 // Inside the signal handler: DriveLowForExit is async-signal-safe.
 void DriveMotorLinesLow() {
@@ -26,10 +33,15 @@ void InstallFatalSignalHandlers(hardware::Motor& motor) {
 std::unique_ptr<StopSignalWatcher> StartSignalWatcher(hardware::Motor& motor) {
   return std::make_unique<StopSignalWatcher>([&motor](int) {
     log::Line("🛑 Beende Programm – Motor wird gestoppt ...");
+    if (rotator::Rotator* core = stopping_core.load()) core->StopForExit(kExitStopLimit);
     motor.Close();
     log::Flush();
     std::_Exit(0);
   });
+}
+
+void StopThroughCore(rotator::Rotator& core) {
+  stopping_core.store(&core);
 }
 
 }  // namespace kestrava::app

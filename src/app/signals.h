@@ -7,6 +7,9 @@
 namespace kestrava::hardware {
 class Motor;
 }
+namespace kestrava::rotator {
+class Rotator;
+}
 
 namespace kestrava::app {
 
@@ -17,6 +20,10 @@ namespace kestrava::app {
 // watcher lives as long as the returned object; the program keeps it until
 // the process ends.
 [[nodiscard]] std::unique_ptr<StopSignalWatcher> StartSignalWatcher(hardware::Motor& motor);
+// Once the rotator core runs, the watcher's soft stop is the core's: the
+// control loop ramps the motor down before the motor closes. The core lives
+// until the process ends.
+void StopThroughCore(rotator::Rotator& core);
 
 // A fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) drives the three
 // motor lines low before the process dies by it: the board keeps a line's

@@ -5,12 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/console_calibration.h"
-#include "app/rotctld_binding.h"
 #include "app/signals.h"
 #include "app/version.h"
 #include "hardware/ads1115.h"
@@ -18,6 +18,7 @@
 #include "platform/format.h"
 #include "platform/i2c.h"
 #include "platform/log.h"
+#include "platform/event_loop.h"
 #include "platform/options.h"
 #include "platform/wiring.h"
 #include "rotator/rotator.h"
@@ -106,16 +107,19 @@ int Main(int argc, char** argv) {
   // Declared in the order they depend on each other. None of them is ever
   // destroyed: the service ends with the process, through the signal watcher
   // or the fatal line below.
-  const std::unique_ptr<rotator::Rotator> rotator = rotator::NewRotator(*motor, sensor);
-  rotator->SetVersion(version, build_date);
-  std::unique_ptr<RotctldBinding> binding;
+  // The control loop: the one thread that commands the motor.
+  ThreadLoop control;
+  rotator::Rotator core(control, *motor, sensor, version + " vom " + build_date);
+  StopThroughCore(core);
+  // The first reading becomes the target before any front end listens.
+  std::promise<void> started;
+  core.Start([&started] { started.set_value(); });
+  started.get_future().wait();
+
   // The loop every front end serves on; it ends only with a front end's failure.
   service::Loop loop;
-  Error err = web::StartEndpoints(loop, *rotator, *addr, "server.crt", "server.key");
-  if (!err && !rotctld_addr->empty()) {
-    binding = std::make_unique<RotctldBinding>(*rotator, *park);
-    err = rotctld::Serve(loop, *rotctld_addr, *binding);
-  }
+  Error err = web::StartEndpoints(loop, core, *addr, "server.crt", "server.key");
+  if (!err && !rotctld_addr->empty()) err = rotctld::Serve(loop, *rotctld_addr, core, *park);
   if (!err) err = loop.Run();
   log::Fatalf("Fehler beim Starten des Servers: {}", err);
 }

@@ -16,8 +16,6 @@ namespace {
 constexpr std::array<std::uint8_t, 3> kStartConversion{0x01, 0xC1, 0x83};
 // Pointer 0x00: the conversion register.
 constexpr std::array<std::uint8_t, 1> kSelectConversion{0x00};
-// A conversion takes about 7.8 ms; the ready bit is not polled.
-constexpr auto kConversionWait = std::chrono::milliseconds(10);
 
 }  // namespace
 
@@ -31,12 +29,15 @@ double VoltsFromRaw(std::uint8_t high, std::uint8_t low) {
 ADS1115::ADS1115(std::unique_ptr<I2CDevice> dev, std::unique_ptr<Calibration> calibration)
     : dev_(std::move(dev)), calibration_(std::move(calibration)) {}
 
-VoltageResult ADS1115::ReadVoltage() {
+Error ADS1115::StartConversion() {
   std::lock_guard lock(mu_);
   if (Error e = dev_->Write(kStartConversion)) {
-    return {0, Error::Wrap("Config schreiben fehlgeschlagen", std::move(e))};
+    return Error::Wrap("Config schreiben fehlgeschlagen", std::move(e));
   }
-  std::this_thread::sleep_for(kConversionWait);
+  return {};
+}
+
+VoltageResult ADS1115::ResultLocked() {
   if (Error e = dev_->Write(kSelectConversion)) {
     return {0, Error::Wrap("Conversion-Adresse setzen fehlgeschlagen", std::move(e))};
   }
@@ -47,12 +48,33 @@ VoltageResult ADS1115::ReadVoltage() {
   return {VoltsFromRaw(buf[0], buf[1]), {}};
 }
 
-AngleResult ADS1115::ReadAngle() {
-  VoltageResult v = ReadVoltage();
+VoltageResult ADS1115::ReadVoltage() {
+  std::lock_guard lock(mu_);
+  if (Error e = dev_->Write(kStartConversion)) {
+    return {0, Error::Wrap("Config schreiben fehlgeschlagen", std::move(e))};
+  }
+  std::this_thread::sleep_for(kConversionWait);
+  return ResultLocked();
+}
+
+AngleResult ADS1115::ToAngle(VoltageResult v) const {
   if (v.err) return {0, 0, std::move(v.err)};
   const double min = calibration_->MinVoltage();
   const double max = calibration_->MaxVoltage();
   return {(v.volts - min) / (max - min) * 360, v.volts, {}};
+}
+
+AngleResult ADS1115::FinishConversion() {
+  VoltageResult v;
+  {
+    std::lock_guard lock(mu_);
+    v = ResultLocked();
+  }
+  return ToAngle(std::move(v));
+}
+
+AngleResult ADS1115::ReadAngle() {
+  return ToAngle(ReadVoltage());
 }
 
 void ADS1115::Close() {

@@ -3,6 +3,7 @@
 // azimuth by the two-point calibration.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,9 @@
 #include "platform/i2c.h"
 
 namespace kestrava::hardware {
+
+// A conversion takes about 7.8 ms; the ready bit is not polled.
+inline constexpr auto kConversionWait = std::chrono::milliseconds(10);
 
 // On an error the numbers are 0.
 struct VoltageResult {
@@ -38,12 +42,22 @@ class ADS1115 {
   // (v - min) / (max - min) * 360, not clamped; equal calibration voltages
   // give an infinite angle or NaN, not an error.
   AngleResult ReadAngle();
+  // The two halves of one conversion, for a caller that waits the
+  // conversion time itself (the control loop, with a timer): the
+  // configuration write that starts it, and, at least kConversionWait later,
+  // the result mapped by the calibration as it is then.
+  Error StartConversion();
+  AngleResult FinishConversion();
   // Closes the device; readings after it fail.
   void Close();
   // The live record, changed in place by the calibration writers.
   Calibration& calibration() { return *calibration_; }
 
  private:
+  // The result of the conversion started last: pointer write, then read.
+  VoltageResult ResultLocked();
+  AngleResult ToAngle(VoltageResult v) const;
+
   // Held from the configuration write to the end of the read: the chip has
   // one register pointer, so an interleaved conversion would read the
   // configuration register instead of the result.

@@ -2,128 +2,98 @@
 // enable input that carries a software PWM signal of 8 ms period (the lines
 // and the period are in platform/wiring.h).
 //
-// A "run" lasts from the Run that starts a PWM task on a stopped motor until
-// the soft stop that ends it. Ramps and soft stops belong to the run under
-// way when they begin: once that run is over they leave the motor alone, so a
-// late soft stop cannot stop a newer run and a late ramp cannot raise the duty
-// of a stopped motor. At most one PWM task drives `enable` at any time.
+// The motor is the bridge and nothing more: the control loop decides when a
+// run begins, which duty it has and when it stops (ramps and soft stops are
+// steps of the loop). A "run" lasts from Begin to Finish; during it the PWM
+// (pwm.h) switches `enable` at the duty the loop last set, and ends on the
+// loop's stop request, at the end limit ahead, or when the run is over. Its
+// end comes back to the loop through a doorbell.
 //
-// The motor owns the tasks it starts (PWM, ramps, soft stops of a reversal)
-// and joins them: Close returns only once every one has ended, and the
-// destructor closes.
+// Begin, SetDuty, RequestStop and Finish are the loop's; Close and
+// DriveLowForExit may come from any thread.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
 #include "hardware/direction.h"
+#include "hardware/pwm.h"
+#include "platform/event_loop.h"
 #include "platform/gpio.h"
-#include "platform/task_group.h"
 
 namespace kestrava::hardware {
 
 class Motor {
  public:
+  using RunnerFactory = std::function<std::unique_ptr<PwmRunner>(PwmShared&)>;
+
   Motor(const Motor&) = delete;
   Motor& operator=(const Motor&) = delete;
-  ~Motor();  // closes
+  ~Motor();  // Close
 
-  // Left or Right: sets the bridge inputs, starts the PWM task on a stopped
-  // motor and ramps the duty towards `speed` in a task of its own. A
-  // different direction while running starts a soft stop instead (the caller
-  // asks again once the motor has stopped). Stop on a stopped motor drives
-  // both inputs low. Returns quickly.
-  void Run(Direction direction, int speed);
-  // Steps the duty of the run under way; they do nothing on a stopped motor.
-  void RampUp(int target, int step, std::chrono::nanoseconds delay);
-  void RampDown(int step, std::chrono::nanoseconds delay);
-  // Ramps down, ends the PWM task (waiting at most 1 s for it to take the
-  // request) and leaves all three pins low. Returns at once if stopped.
-  void StopSoft();
-  // Ends the motor for good: from its start no run starts any more; every
-  // run still under way is stopped softly, every task the motor started is
-  // joined, then all three lines are written low and the GPIO access is
-  // released. A second call waits for the first and then does nothing.
-  // Not to be called from the motor's own tasks.
+  // The loop that hears of the PWM's end: `on_end` runs there with how the
+  // run's PWM ended (never for a run already finished). Once, before Begin.
+  void Attach(EventLoop& loop, std::function<void(PwmExit)> on_end);
+
+  // Starts a run towards Left or Right: in1 and in2 as the direction asks
+  // (in1 first), then the PWM at duty 0. Nothing after Close.
+  void Begin(Direction direction);
+  // The duty of the run under way, 0…100, from the PWM's next period on.
+  void SetDuty(int duty);
+  // Asks the run's PWM to stop; it writes `enable` low and its end comes
+  // back as PwmExit::Stopped.
+  void RequestStop();
+  // Ends the run: a PWM still cycling is told its run is over, and in1, in2
+  // and enable are written low, in this order.
+  void Finish();
+
+  // The last published angle, tested by the PWM against the end limits.
+  void SetCurrAngle(double degrees);
+  double CurrAngle() const;
+  // Whether the run's PWM is still cycling (it has not ended by itself or on
+  // request).
+  bool PwmLive() const { return pwm_live_.load(std::memory_order_acquire); }
+
+  // Ends the motor for good, from any thread but the loop's: no run begins
+  // any more, a PWM still cycling ends and is joined, then all three lines
+  // are written low and the GPIO access is released. Later calls do
+  // nothing.
   void Close();
   // For a process about to die by a fatal signal: all three lines low at
   // once, no write after. Async-signal-safe.
   void DriveLowForExit() noexcept;
 
-  bool IsRunning() const;
-  Direction GetDirection() const;
-  int GetPWM() const;
-
-  // The last published angle, tested by the PWM task against the end limits
-  // (wiring::kLeftLimit and kRightLimit). Setting it wakes an idle PWM task to test the new value.
-  void SetCurrAngle(double degrees);
-  double CurrAngle() const;
-
-  // The state as the service's watches see it: the run a dead-man motion or a
-  // guard belongs to, and whether a PWM task drives (a run that ended at an
-  // end limit is still running, but nothing drives it).
-  struct Snapshot {
-    bool running;
-    int duty;
-    Direction direction;
-    std::uint32_t run;  // the newest run's number; 0 before the first
-    bool driving;       // a PWM task drives `enable` now
-  };
-  Snapshot Inspect() const;  // taken as one consistent view
-
  private:
-  friend std::unique_ptr<Motor> NewMotorOn(GpioOpenResult opened);
-  struct Channels;
+  friend std::unique_ptr<Motor> NewMotorOn(GpioOpenResult opened, RunnerFactory runner);
 
-  explicit Motor(std::unique_ptr<GpioChip> chip);
-
-  void pwmLoop(std::uint32_t run, Direction direction, std::shared_ptr<Channels> channels);
-  // The ramps and the soft stop of one run; they leave any other run alone.
-  void RampUpRun(std::uint32_t run, int target, int step, std::chrono::nanoseconds delay);
-  void RampDownRun(std::uint32_t run, int step, std::chrono::nanoseconds delay);
-  // `run` 0: the run under way, whichever it is.
-  void StopRun(std::uint32_t run);
-
-  void SetDutyLocked(int duty);
-  void WakePwm();
-  void AcquirePwm();
-  void ReleasePwm(std::uint32_t run);
-  void WaitPwmEnded(std::uint32_t run);
+  Motor(std::unique_ptr<GpioChip> chip, const RunnerFactory& runner);
+  void WriteLow();
 
   const std::unique_ptr<GpioChip> chip_;
-
-  mutable std::mutex mu_;
-  // Written only under mu_; atomic so that the PWM task and IsRunning/GetPWM
-  // can read them without it.
-  std::atomic<int> duty_{0};
-  std::atomic<std::uint32_t> live_run_{0};  // the run under way; 0 when stopped
-  Direction direction_ = Direction::Stop;   // guarded by mu_
-  std::uint32_t last_run_ = 0;              // guarded by mu_: the newest run
-  bool stop_begun_ = false;             // guarded by mu_: a soft stop of the newest run has begun
-  bool closed_ = false;                 // guarded by mu_: Close has begun; Run does nothing
-  std::mutex close_mu_;                 // held by Close for its whole body
-  bool released_ = false;               // guarded by close_mu_: Close has ended
-  std::shared_ptr<Channels> channels_;  // guarded by mu_: the newest run's handshake
-
-  std::atomic<double> curr_angle_{0};
-  // Bumped on every change an idle PWM task must look at (duty, run, angle,
-  // stop request); the idle task sleeps until it moves.
-  std::atomic<std::uint32_t> wake_{0};
-  std::atomic<int> pwm_tasks_{0};
-  std::atomic<std::uint32_t> ended_run_{0};  // the newest run whose PWM task has ended
-
-  // The PWM, ramp and soft-stop tasks. Last, so that it goes first: its
-  // tasks use everything above.
-  TaskGroup tasks_;
+  PwmShared shared_;
+  // Guards the run's start and end against Close, which may come from the
+  // signal watcher's thread; the PWM never takes it.
+  std::mutex mu_;
+  bool closed_ = false;
+  std::uint16_t run_ = 0;  // the run under way, 0 when none
+  std::uint16_t last_run_ = 0;
+  std::atomic<bool> pwm_live_{false};
+  // How the PWM of which run ended: run << 8 | exit + 1, written by the PWM.
+  std::atomic<std::uint32_t> ended_{0};
+  std::function<void(PwmExit)> on_end_;
+  std::unique_ptr<EventLoop::Doorbell> bell_;
+  // Last: its thread uses everything above.
+  std::unique_ptr<PwmRunner> runner_;
 };
 
 // Opens the GPIO through the binary's rig; on failure logs the fatal line and
-// ends the process with status 1.
+// ends the process with status 1. The PWM runs on a thread of its own.
 std::unique_ptr<Motor> NewMotor();
-// The same on an already opened chip.
-std::unique_ptr<Motor> NewMotorOn(GpioOpenResult opened);
+// The same on an already opened chip, with the PWM driven by `runner`
+// (empty: a thread of its own).
+std::unique_ptr<Motor> NewMotorOn(GpioOpenResult opened, Motor::RunnerFactory runner = {});
 
 }  // namespace kestrava::hardware

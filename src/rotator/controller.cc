@@ -3,6 +3,28 @@
 #include <cmath>
 
 namespace kestrava::rotator {
+namespace {
+
+// Arrival within 2°, else the speed by the distance `a`.
+ControlStep Finish(ControlStep s, double a) {
+  s.distance = a;
+  if (a < 2) {
+    s.arrived = true;
+    return s;
+  }
+  if (a > 15) {
+    s.speed = 100;
+  } else if (a > 10) {
+    s.speed = 70;
+  } else if (a > 5) {
+    s.speed = 50;
+  } else {
+    s.speed = 30;
+  }
+  return s;
+}
+
+}  // namespace
 
 ControlStep ComputeControlStep(double current, double target) {
   ControlStep s;
@@ -20,22 +42,14 @@ ControlStep ComputeControlStep(double current, double target) {
     w = d;
   }
   if (w > 180) w = w - 360;
-  const double a = std::fabs(w);
-  s.distance = a;
-  if (a < 2) {
-    s.arrived = true;
-    return s;
-  }
-  if (a > 15) {
-    s.speed = 100;
-  } else if (a > 10) {
-    s.speed = 70;
-  } else if (a > 5) {
-    s.speed = 50;
-  } else {
-    s.speed = 30;
-  }
-  return s;
+  return Finish(s, std::fabs(w));
+}
+
+ControlStep ComputeAbsoluteStep(double current, double target) {
+  ControlStep s;
+  const double d = target - current;
+  s.direction = d < 0 ? hardware::Direction::Left : hardware::Direction::Right;
+  return Finish(s, std::fabs(d));
 }
 
 }  // namespace kestrava::rotator

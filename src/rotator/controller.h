@@ -14,5 +14,8 @@ struct ControlStep {
 };
 
 ControlStep ComputeControlStep(double current, double target);
+// The same towards an absolute angle: arrival, direction and speed all by
+// the raw difference, so 400 and 40 are different places.
+ControlStep ComputeAbsoluteStep(double current, double target);
 
 }  // namespace kestrava::rotator

@@ -1,9 +1,9 @@
-// The rotator's life (start, close, the tasks it owns), the shared sensor
-// reading, and the operations that do not drive the motor themselves:
-// status, target, locator, calibration, power.
+// The rotator's command API: each operation goes to the loop as one event;
+// the readings, the status and the operations that store run there.
 #include "rotator/rotator.h"
 
 #include <cmath>
+#include <future>
 
 #include "hardware/ads1115.h"
 #include "hardware/calibration.h"
@@ -11,244 +11,306 @@
 #include "platform/format.h"
 #include "platform/log.h"
 #include "platform/rig.h"
+#include "rotator/core.h"
 #include "rotator/locator.h"
 #include "rotator/rules.h"
 
 namespace kestrava::rotator {
 namespace {
 
-using hardware::Direction;
-using Clock = std::chrono::steady_clock;
-
 // The power endpoint replies first; its command runs this much later.
 constexpr auto kPowerDelay = std::chrono::seconds(2);
+// How long Close waits for the loop to take it.
+constexpr auto kCloseWait = std::chrono::seconds(2);
+
+bool ValidTarget(double degrees) {
+  // Only finite angles within the mechanical range: any other target could
+  // never be reached and would keep the motor turning for ever.
+  return std::isfinite(degrees) && degrees >= kLeftLimit && degrees <= kRightLimit;
+}
 
 }  // namespace
 
-Rotator::Rotator(hardware::Motor& m, hardware::ADS1115& a) : motor_(m), ads_(a) {}
+Rotator::Core::Core(EventLoop& l, hardware::Motor& m, hardware::ADS1115& a,
+                    std::function<void(const Snapshot&)> p)
+    : loop(l),
+      motor(m),
+      ads(a),
+      publish(std::move(p)),
+      conversion_timer(l),
+      ramp_timer(l),
+      handshake_timer(l),
+      control_timer(l),
+      hold_timer(l),
+      watch_timer(l) {}
 
-Rotator::~Rotator() {
-  Close();
-}
-
-std::unique_ptr<Rotator> NewRotator(hardware::Motor& m, hardware::ADS1115& a) {
-  return std::make_unique<Rotator>(m, a);
-}
-
-void Rotator::Close() {
-  closing_ = true;
-  // Each waiter reads closing_ under its condition variable's mutex: taking
-  // that mutex once here makes sure it is either still before its test or
-  // already waiting when the notification comes.
-  { std::lock_guard lock(mu_); }
-  hold_cv_.notify_all();
-  stop_cv_.notify_all();
-  close_cv_.notify_all();
-  { std::lock_guard lock(watch_mu_); }
-  watch_cv_.notify_all();
-  tasks_.Close();
-}
-
-bool Rotator::SleepUnlessClosing(Clock::duration d) {
-  std::unique_lock lock(mu_);
-  return close_cv_.wait_for(lock, d, [this] { return closing_.load(); });
-}
-
-void Rotator::SpawnStop(std::function<void()> stop) {
-  if (closing_) return;
-  if (!tasks_.Spawn(stop) && !closing_) stop();
-}
-
-void Rotator::SetVersion(const std::string& ver, const std::string& builddate) {
-  version_ = ver + " vom " + builddate;
-}
-
-void Rotator::Start() {
-  {
-    // A failed reading gives 0 for all three; the service starts anyway.
-    // current_alt keeps the first status request from seeing a self-motion.
-    auto reading = ads_.ReadAngle();
-    std::lock_guard lock(mu_);
-    target = reading.degrees;
-    current_alt = reading.degrees;
-    curr_voltage = reading.volts;
-  }
-  StartLimitWatch();
-}
-
-bool Rotator::IsMoving() const {
-  return motor_.IsRunning();
-}
-
-bool Rotator::MovingRight() const {
-  return motor_.GetDirection() == Direction::Right;
-}
-
-AngleStatus Rotator::Status() {
-  return NoteStatus(ReadSensor());
-}
-
-AngleStatus Rotator::RecentStatus(Clock::duration max_age) {
-  {
-    std::lock_guard lock(read_mu_);
-    if (!read_in_flight_ && read_last_.seq != 0 && !read_last_.err &&
-        Clock::now() - read_last_.at <= max_age) {
-      const Reading reading = read_last_;
-      return NoteStatus(reading);
-    }
-  }
-  return Status();
-}
-
-Rotator::Pursuit Rotator::CurrentPursuit() {
-  std::lock_guard lock(mu_);
-  return {target, (move_tasks_ > 0 && !stopping_) || pending_target_};
-}
-
-AngleStatus Rotator::NoteStatus(const Reading& reading) {
-  if (reading.err) return {0, 0, 0, {Fault::Failed, reading.err.Text()}};
-  double goal;
-  {
-    std::lock_guard lock(mu_);
-    // Once per conversion, however many callers share it; a late caller
-    // holding an older conversion does not move current_alt back.
-    if (reading.seq > status_seq_) {
-      status_seq_ = reading.seq;
-      const double diff = std::fabs(reading.degrees - current_alt);
-      if (!motor_.IsRunning() && diff > 2) {
-        log::Printf("Eigenbewegung um {} von {} nach {} festgestellt", Fixed(diff, 1),
-                    Fixed(current_alt, 1), Fixed(reading.degrees, 1));
-      }
-      current_alt = reading.degrees;
-    }
-    goal = target;
-  }
-  return {reading.degrees, goal, reading.volts, {}};
-}
-
-bool Rotator::StoreTarget(double value) {
-  std::lock_guard lock(mu_);
-  target = value;
-  ++target_seq_;
-  if (!stopping_) return true;
-  // The motor is still ramping down from a STOP; the move starts once it
-  // has stopped.
-  pending_target_ = true;
-  pending_run_ = Direction::Stop;
-  return false;
-}
-
-Outcome Rotator::SetTarget(double degrees) {
-  // Only finite angles within the mechanical range: any other target could
-  // never be reached and would keep the motor turning for ever.
-  if (!std::isfinite(degrees) || degrees < kLeftLimit || degrees > kRightLimit) {
-    return {Fault::BadInput, "Ungültiger Winkel"};
-  }
-  const bool start = StoreTarget(degrees);
-  log::Printf("🎯 Neuer Zielwinkel: {:.1f}°", degrees);
-  if (start && !motor_.IsRunning()) StartMoveTask();
-  return {};
-}
-
-Bearing Rotator::PointAt(std::string_view from, std::string_view to) {
-  log::Printf("📡 Berechne Richtung von {} nach {} ...", log::Untrusted(from), log::Untrusted(to));
-
-  const LatLon a = MaidenheadToLatLon(from);
-  const LatLon b = MaidenheadToLatLon(to);
-  if (!a.ok || !b.ok) return {0, 0, {Fault::BadInput, "Ungültiger Locator"}};
-  const DistanceBearing db = DistanceAndBearing(a.lat, a.lon, b.lat, b.lon);
-  {
-    std::lock_guard lock(mu_);
-    dist = db.dist;
-  }
-  const bool start = StoreTarget(db.bearing);
-  log::Printf("Zielrichtung: {}° – Entfernung: {} km", Fixed(db.bearing, 1), Fixed(db.dist, 1));
-  if (start && !motor_.IsRunning()) StartMoveTask();
-  return {db.dist, db.bearing, {}};
-}
-
-Calibrated Rotator::Calibrate(CalibrationEnd end) {
-  auto [volts, err] = ads_.ReadVoltage();
-  if (err) {
-    log::Line("Fehler beim Lesen des Poti");
-    return {0, {Fault::Failed, "Fehler beim Lesen der Spannung"}};
-  }
-  hardware::Calibration& cal = ads_.calibration();
-  if (end == CalibrationEnd::Max) {
-    cal.SetMaxVoltage(volts);
-  } else if (end == CalibrationEnd::Min) {
-    cal.SetMinVoltage(volts);
-  } else {
-    return {0, {Fault::BadInput, "Ungültiger Typ"}};
-  }
-  // The new point is live from here on, even if the file cannot be written.
-  // The client learns only that saving failed; the log keeps why.
-  if (Error err = cal.Save("calibration.json")) {
-    log::Printf("❌ Fehler beim Speichern der Kalibrierung: {}", err);
-    return {0, {Fault::Failed, "Fehler beim Speichern"}};
-  }
-  log::Printf("Kalibrierung ({}): {:.3f} V gespeichert", end == CalibrationEnd::Max ? "max" : "min",
-              volts);
-  return {volts, {}};
-}
-
-Outcome Rotator::Power(PowerAction action) {
-  log::Line("⚠️  Shutdown über Weboberfläche angefordert!");
-  switch (action) {
-    case PowerAction::Shutdown:
-      StartPowerTask("🖥️  Raspberry Pi wird jetzt heruntergefahren ...",
-                     {"shutdown", "-h", "now"}, "❌ Fehler beim Herunterfahren: ");
-      return {};
-    case PowerAction::Reboot:
-      StartPowerTask("🖥️  Raspberry Pi wird neu gestartet ...", {"reboot"},
-                     "❌ Fehler beim Reboot: ");
-      return {};
-    case PowerAction::Unknown:
-      break;
-  }
-  return {Fault::BadInput, "Ungültige action"};
-}
-
-// The power tasks: after the delay, one command through sudo (on the board;
-// the simulated rig keeps it from the machine it runs on).
-void Rotator::StartPowerTask(const char* announce, std::vector<std::string> args,
-                             const char* failure) {
-  tasks_.Spawn([this, announce, args = std::move(args), failure] {
-    if (SleepUnlessClosing(kPowerDelay)) return;
-    log::Line(announce);
-    if (Error err = rig::RunPowerCommand(args)) log::Printf("{}{}", failure, err);
+Rotator::Rotator(EventLoop& loop, hardware::Motor& motor, hardware::ADS1115& ads,
+                 std::string version)
+    : loop_(loop), version_(std::move(version)) {
+  core_ = std::make_unique<Core>(loop, motor, ads, [this](const Snapshot& s) {
+    std::lock_guard lock(published_mu_);
+    published_ = s;
+  });
+  motor.Attach(loop, [core = core_.get()](hardware::PwmExit exit) {
+    if (core->closed) return;
+    core->OnPwmEnd(exit);
+    core->Publish();
   });
 }
 
-Rotator::Reading Rotator::ReadSensor() {
-  std::unique_lock lock(read_mu_);
-  if (read_in_flight_) {
-    const std::uint64_t seen = read_last_.seq;
-    read_cv_.wait(lock, [&] { return read_last_.seq != seen; });
-    return read_last_;
-  }
-  read_in_flight_ = true;
-  lock.unlock();
-  hardware::AngleResult r = ads_.ReadAngle();
-  if (!r.err) {
-    {
-      std::lock_guard guard(mu_);
-      curr_voltage = r.volts;
-    }
-    PublishAngle(r.degrees);
-  }
-  lock.lock();
-  read_last_ = Reading{r.degrees, r.volts, std::move(r.err), read_last_.seq + 1, Clock::now()};
-  read_in_flight_ = false;
-  Reading result = read_last_;
-  lock.unlock();
-  read_cv_.notify_all();
-  return result;
+Rotator::~Rotator() {
+  Close();
+  // Nothing may run on the loop against a core that is gone.
+  power_tasks_.Close();
 }
 
-void Rotator::PublishAngle(double degrees) {
-  motor_.SetCurrAngle(degrees);
-  last_reading_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+Snapshot Rotator::Published() const {
+  std::lock_guard lock(published_mu_);
+  return published_;
+}
+
+void Rotator::Close() {
+  if (closed_.exchange(true)) return;
+  if (loop_.OnLoop()) {
+    core_->Shutdown();
+    return;
+  }
+  auto closed = std::make_shared<std::promise<void>>();
+  std::future<void> taken = closed->get_future();
+  loop_.Post([core = core_.get(), closed] {
+    core->Shutdown();
+    closed->set_value();
+  });
+  // A loop that has already ended takes nothing: then nothing runs anyway.
+  taken.wait_for(kCloseWait);
+}
+
+bool Rotator::StopForExit(std::chrono::steady_clock::duration limit) {
+  auto stopped = std::make_shared<std::promise<void>>();
+  std::future<void> done = stopped->get_future();
+  loop_.Post([core = core_.get(), stopped] {
+    if (core->closed) return stopped->set_value();
+    core->ExitStop([stopped] { stopped->set_value(); });
+    core->Publish();
+  });
+  return done.wait_for(limit) == std::future_status::ready;
+}
+
+void Rotator::Start(std::function<void()> done) {
+  loop_.Post([core = core_.get(), done = std::move(done)] {
+    core->Read([core, done](const Reading& r) {
+      // A failed reading gives 0 for all three; the service starts anyway.
+      // current_alt keeps the first status request from seeing a self-motion.
+      core->target = r.degrees;
+      core->current_alt = r.degrees;
+      core->curr_voltage = r.volts;
+      core->Publish();
+      done();
+    });
+  });
+}
+
+void Rotator::Status(Done<AngleStatus> done) {
+  loop_.Post([core = core_.get(), done = std::move(done)] {
+    core->Read([core, done](const Reading& r) { done(core->NoteStatus(r)); });
+  });
+}
+
+void Rotator::RecentStatus(std::chrono::steady_clock::duration max_age, Done<AngleStatus> done) {
+  loop_.Post([core = core_.get(), max_age, done = std::move(done)] {
+    const Reading& last = core->last;
+    if (!core->converting && last.seq != 0 && !last.err && core->loop.Now() - last.at <= max_age) {
+      return done(core->NoteStatus(last));
+    }
+    core->Read([core, done](const Reading& r) { done(core->NoteStatus(r)); });
+  });
+}
+
+void Rotator::SetTarget(double degrees, Done<Outcome> done) {
+  loop_.Post([core = core_.get(), degrees, done = std::move(done)] {
+    if (!ValidTarget(degrees)) return done({Fault::BadInput, "Ungültiger Winkel"});
+    core->StoreTarget(degrees, false, fmt::format("🎯 Neuer Zielwinkel: {:.1f}°", degrees));
+    core->Publish();
+    done({});
+  });
+}
+
+void Rotator::SetAbsoluteTarget(double degrees, Done<Outcome> done) {
+  loop_.Post([core = core_.get(), degrees, done = std::move(done)] {
+    if (!ValidTarget(degrees)) return done({Fault::BadInput, "Ungültiger Winkel"});
+    core->StoreTarget(degrees, true, fmt::format("🎯 Neuer Zielwinkel: {:.1f}°", degrees));
+    core->Publish();
+    done({});
+  });
+}
+
+void Rotator::PointAt(std::string from, std::string to, Done<Bearing> done) {
+  loop_.Post([core = core_.get(), from = std::move(from), to = std::move(to),
+              done = std::move(done)] {
+    log::Printf("📡 Berechne Richtung von {} nach {} ...", log::Untrusted(from),
+                log::Untrusted(to));
+    const LatLon a = MaidenheadToLatLon(from);
+    const LatLon b = MaidenheadToLatLon(to);
+    if (!a.ok || !b.ok) return done({0, 0, {Fault::BadInput, "Ungültiger Locator"}});
+    const DistanceBearing db = DistanceAndBearing(a.lat, a.lon, b.lat, b.lon);
+    core->dist = db.dist;
+    core->StoreTarget(db.bearing, false,
+                      fmt::format("Zielrichtung: {}° – Entfernung: {} km", Fixed(db.bearing, 1),
+                                  Fixed(db.dist, 1)));
+    core->Publish();
+    done({db.dist, db.bearing, {}});
+  });
+}
+
+void Rotator::Stop(Done<Outcome> done) {
+  loop_.Post([core = core_.get(), done = std::move(done)] {
+    // The soft stop starts before the reading: STOP never waits for the
+    // sensor.
+    core->StopCommand();
+    core->Publish();
+    core->Read([core, done](const Reading& r) {
+      // The present angle becomes the target, but only a real one: a failed
+      // or non-finite reading leaves the target as it was, and a target
+      // stored since the STOP wins.
+      if (!r.err && std::isfinite(r.degrees) && !core->target_since_stop) {
+        core->target = r.degrees;
+        core->Publish();
+      }
+      done({});
+    });
+  });
+}
+
+void Rotator::Manual(Turn turn, ManualKind kind, Done<Outcome> done) {
+  loop_.Post([core = core_.get(), turn, kind, done = std::move(done)] {
+    core->ManualCommand(turn, kind, done);
+  });
+}
+
+void Rotator::Calibrate(CalibrationEnd end, Done<Calibrated> done) {
+  loop_.Post([core = core_.get(), end, done = std::move(done)] {
+    core->Read([core, end, done](const Reading& r) {
+      if (r.err) {
+        log::Line("Fehler beim Lesen des Poti");
+        return done({0, {Fault::Failed, "Fehler beim Lesen der Spannung"}});
+      }
+      hardware::Calibration& cal = core->ads.calibration();
+      if (end == CalibrationEnd::Max) {
+        cal.SetMaxVoltage(r.volts);
+      } else if (end == CalibrationEnd::Min) {
+        cal.SetMinVoltage(r.volts);
+      } else {
+        return done({0, {Fault::BadInput, "Ungültiger Typ"}});
+      }
+      // The new point is live from here on, even if the file cannot be
+      // written. The client learns only that saving failed; the log keeps why.
+      if (Error err = cal.Save("calibration.json")) {
+        log::Printf("❌ Fehler beim Speichern der Kalibrierung: {}", err);
+        return done({0, {Fault::Failed, "Fehler beim Speichern"}});
+      }
+      log::Printf("Kalibrierung ({}): {:.3f} V gespeichert",
+                  end == CalibrationEnd::Max ? "max" : "min", r.volts);
+      done({r.volts, {}});
+    });
+  });
+}
+
+void Rotator::Power(PowerAction action, Done<Outcome> done) {
+  loop_.Post([this, action, done = std::move(done)] {
+    log::Line("⚠️  Shutdown über Weboberfläche angefordert!");
+    if (action == PowerAction::Unknown) return done({Fault::BadInput, "Ungültige action"});
+    const bool shutdown = action == PowerAction::Shutdown;
+    // After the delay, one command through sudo (on the board; the
+    // simulated rig keeps it from the machine it runs on). It waits for
+    // sudo, so it runs on a thread of its own.
+    auto timer = std::make_unique<Timer>(loop_);
+    timer->After(kPowerDelay, [this, shutdown] {
+      if (core_->closed) return;
+      power_tasks_.Spawn([shutdown] {
+        if (shutdown) {
+          log::Line("🖥️  Raspberry Pi wird jetzt heruntergefahren ...");
+          if (Error err = rig::RunPowerCommand({"shutdown", "-h", "now"}))
+            log::Printf("❌ Fehler beim Herunterfahren: {}", err);
+        } else {
+          log::Line("🖥️  Raspberry Pi wird neu gestartet ...");
+          if (Error err = rig::RunPowerCommand({"reboot"}))
+            log::Printf("❌ Fehler beim Reboot: {}", err);
+        }
+      });
+    });
+    core_->power_timers.push_back(std::move(timer));
+    done({});
+  });
+}
+
+// --- On the loop: readings and status.
+
+void Rotator::Core::Read(std::function<void(const Reading&)> reader) {
+  readers.push_back(std::move(reader));
+  if (converting) return;
+  converting = true;
+  if (Error err = ads.StartConversion()) {
+    // A failing transfer ends the reading at once, as its own event.
+    conversion_timer.After(Clock::duration::zero(), [this, err] {
+      last = Reading{0, 0, err, last.seq + 1, loop.Now()};
+      ConversionDone();
+    });
+    return;
+  }
+  conversion_timer.After(hardware::kConversionWait, [this] {
+    hardware::AngleResult r = ads.FinishConversion();
+    last = Reading{r.degrees, r.volts, std::move(r.err), last.seq + 1, loop.Now()};
+    ConversionDone();
+  });
+}
+
+void Rotator::Core::ConversionDone() {
+  converting = false;
+  if (!last.err) {
+    curr_voltage = last.volts;
+    // Every successful reading feeds the PWM's end-limit test, so the end
+    // limits work even while no browser polls.
+    motor.SetCurrAngle(last.degrees);
+  }
+  std::vector<std::function<void(const Reading&)>> waiting;
+  waiting.swap(readers);
+  const Reading r = last;
+  for (auto& reader : waiting) reader(r);
+  Publish();
+}
+
+AngleStatus Rotator::Core::NoteStatus(const Reading& r) {
+  if (r.err) return {0, 0, 0, {Fault::Failed, r.err.Text()}};
+  // Once per conversion, however many callers share it; a late caller
+  // holding an older conversion does not move current_alt back.
+  if (r.seq > status_seq) {
+    status_seq = r.seq;
+    const double diff = std::fabs(r.degrees - current_alt);
+    if (!Running() && diff > 2) {
+      log::Printf("Eigenbewegung um {} von {} nach {} festgestellt", Fixed(diff, 1),
+                  Fixed(current_alt, 1), Fixed(r.degrees, 1));
+    }
+    current_alt = r.degrees;
+  }
+  return {r.degrees, target, r.volts, {}};
+}
+
+void Rotator::Core::Publish() {
+  Snapshot s;
+  s.seq = ++published_seq;
+  s.reading_ok = last.seq != 0 && !last.err;
+  s.angle = last.degrees;
+  s.volts = last.volts;
+  s.read_at = last.at;
+  s.conversions = last.seq;
+  s.target = target;
+  s.goal = goal;
+  s.move = move;
+  s.phase = phase;
+  s.direction = Running() ? dir : Direction::Stop;
+  s.duty = duty;
+  s.fault = fault;
+  publish(s);
 }
 
 }  // namespace kestrava::rotator

@@ -32,7 +32,7 @@ class SimI2C final : public I2CDevice {
 
   Error Write(std::span<const std::uint8_t> bytes) override {
     std::lock_guard lock(s_.mu);
-    const auto now = Clock::now();
+    const auto now = s_.Now();
     const bool starts = bytes.size() >= 3 && (bytes[0] & 0x03) == 1 && (bytes[1] & 0x80) != 0;
     if (starts && !closed_ && present_ && s_.config.i2c == RigConfig::I2C::FailAfter &&
         s_.adc.conversions >= s_.config.fail_after) {
@@ -78,7 +78,7 @@ class SimI2C final : public I2CDevice {
   Error Read(std::span<std::uint8_t> buffer) override {
     std::lock_guard lock(s_.mu);
     if (Error e = Unreachable("read")) return e;
-    s_.adc.Settle(Clock::now());
+    s_.adc.Settle(s_.Now());
     const std::uint16_t reg = s_.adc.Register(s_.adc.pointer);
     // The chip sends the register high byte first and repeats it for longer reads.
     for (std::size_t i = 0; i < buffer.size(); ++i) {

@@ -2,7 +2,9 @@
 // KESTRAVA_SIM_* variables.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +32,9 @@ struct RigConfig {
   std::string power_program;
   // KESTRAVA_SIM_PER_CLIENT: connections one client may hold; 0: the service's own limit.
   std::size_t per_client = 0;
+  // The rig's time; empty: the monotonic clock. A test on simulated time
+  // hands in its loop's clock, so that the mast turns on that time.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // Reads the KESTRAVA_SIM_* variables; unknown or malformed values fall back to

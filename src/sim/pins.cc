@@ -47,7 +47,7 @@ class SimGpio final : public GpioChip {
     for (int tries = 0; tries < 200 && !(locked = s_.mu.try_lock()); ++tries) {
       SleepUntilNs(MonotonicNs() + 100'000);
     }
-    const auto now = Clock::now();
+    const auto now = s_.Now();
     for (std::size_t line = 0; line < kLines; ++line) {
       if (s_.pins.owner[line] != id_ || !s_.pins.level[line]) continue;
       // SetLevel without its in-memory record, which allocates.

@@ -47,12 +47,12 @@ I2COpenResult Rig::OpenI2C(int bus, std::uint8_t addr) {
 
 double Rig::Angle() const {
   std::lock_guard lock(state_->mu);
-  return state_->AngleAt(Clock::now());
+  return state_->AngleAt(state_->Now());
 }
 
 void Rig::SetAngle(double degrees) {
   std::lock_guard lock(state_->mu);
-  state_->mast.Set(Clock::now(), degrees);
+  state_->mast.Set(state_->Now(), degrees);
 }
 
 bool Rig::Level(std::uint8_t pin) const {

@@ -51,7 +51,7 @@ double RigState::Rate() const {
 
 void RigState::SetLevel(std::uint8_t pin, bool high) {
   if (pins.level[pin] == high) return;
-  const auto now = Clock::now();
+  const auto now = Now();
   Advance(now);
   pins.level[pin] = high;
   const double ms = Ms(now);

@@ -32,7 +32,9 @@ struct RigState {
   // Everything below is guarded by mu.
   mutable std::mutex mu;
   const RigConfig config;
-  const Clock::time_point born = Clock::now();
+  // The rig's time: the configured clock or the monotonic one.
+  Clock::time_point Now() const { return config.clock ? config.clock() : Clock::now(); }
+  const Clock::time_point born = Now();
   std::unique_ptr<TraceFile> trace;
   std::unique_ptr<TraceFile> conversions_file;
   Mast mast;

@@ -6,31 +6,15 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <thread>
 
-#include "hardware/ads1115.h"
-#include "hardware/calibration.h"
-#include "hardware/motor.h"
-#include "rotator/rotator.h"
-#include "sim/rig.h"
 #include "support/process.h"
-#include "web/endpoints.h"
+#include "support/sim_core.h"
 
-namespace kestrava::web {
+namespace kestrava::testing {
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-class NoDevice : public I2CDevice {
- public:
-  Error Write(std::span<const std::uint8_t>) override { return Error("no device"); }
-  Error Read(std::span<std::uint8_t>) override { return Error("no device"); }
-  void Close() override {}
-};
-
 TEST(BoardPowerTask, RunsSudoFromThePathAfterTheDelayAndLogsItsFailure) {
-  testing::ScratchDir dir;
+  ScratchDir dir;
   const std::string calls = (dir / "sudo-calls").string();
   const std::string status = (dir / "sudo-status").string();
   dir.Write("bin/sudo",
@@ -38,44 +22,31 @@ TEST(BoardPowerTask, RunsSudoFromThePathAfterTheDelayAndLogsItsFailure) {
   chmod((dir / "bin/sudo").c_str(), 0755);
   ::setenv("PATH", ((dir / "bin").string() + ":/usr/bin:/bin").c_str(), 1);
 
-  sim::Rig rig(sim::RigConfig{});
-  const std::unique_ptr<hardware::Motor> motor = hardware::NewMotorOn(rig.OpenGpio());
-  hardware::ADS1115 ads(std::make_unique<NoDevice>(), hardware::DefaultCalibration());
-  const std::unique_ptr<rotator::Rotator> core = rotator::NewRotator(*motor, ads);
-  Endpoints server(*core);
   struct Case {
-    const char* action;
+    rotator::PowerAction action;
     const char* exit_status;
     const char* args;
     const char* last_line;
   } cases[] = {
-      {"shutdown", "0", "shutdown -h now\n",
-       "🖥️  Raspberry Pi wird jetzt heruntergefahren ...\n"},
-      {"reboot", "1", "reboot\n", "❌ Fehler beim Reboot: exit status 1\n"},
+      {rotator::PowerAction::Shutdown, "0", "shutdown -h now\n",
+       "🖥️  Raspberry Pi wird jetzt heruntergefahren ..."},
+      {rotator::PowerAction::Reboot, "1", "reboot\n", "❌ Fehler beim Reboot: exit status 1"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.action);
+    SCOPED_TRACE(c.args);
     std::filesystem::remove(calls);
     dir.Write("sudo-status", c.exit_status);
-    ::testing::internal::CaptureStderr();
-    ReplyWriter w;
-    Request r;
-    r.method = "GET";
-    r.query = std::string("action=") + c.action;
-    const auto start = Clock::now();
-    server.handleShutdown(w, r);
-    EXPECT_EQ(w.status(), 200);
-    while (dir.Read("sudo-calls").empty() && Clock::now() - start < 10s) {
-      std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_GE(Clock::now() - start, 2s);
-    std::this_thread::sleep_for(200ms);  // the task's last line follows sudo's end
-    const std::string log = ::testing::internal::GetCapturedStderr();
+    SimCore core;
+    EXPECT_FALSE(core.Call<rotator::Outcome>(
+        [&](auto done) { core.core().Power(c.action, done); }));
+    // Nothing runs before the delay: the command's thread starts only then.
+    core.Run(1900ms);
+    EXPECT_FALSE(std::filesystem::exists(calls));
+    core.Run(200ms);
+    ASSERT_TRUE(core.log().WaitFor(c.last_line)) << ::testing::PrintToString(core.Lines());
     EXPECT_EQ(dir.Read("sudo-calls"), c.args);
-    ASSERT_GE(log.size(), std::string_view(c.last_line).size());
-    EXPECT_EQ(log.substr(log.size() - std::string_view(c.last_line).size()), c.last_line) << log;
   }
 }
 
 }  // namespace
-}  // namespace kestrava::web
+}  // namespace kestrava::testing

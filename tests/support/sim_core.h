@@ -1,0 +1,215 @@
+// The whole rotator core on simulated time: the control loop, the motor with
+// its PWM driven by the loop's timers instead of a thread, the converter and
+// the mast of the simulated rig, all on one clock that the test advances. A
+// ten-minute motion runs in a fraction of a second, and every run gives the
+// same pin sequence.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hardware/ads1115.h"
+#include "hardware/calibration.h"
+#include "hardware/motor.h"
+#include "hardware/pwm.h"
+#include "platform/event_loop.h"
+#include "platform/log.h"
+#include "platform/wiring.h"
+#include "rotator/rotator.h"
+#include "sim/rig.h"
+#include "support/log_capture.h"
+
+namespace kestrava::testing {
+
+using namespace std::chrono_literals;
+
+// The PWM cycle on the loop's timers.
+class LoopPwm final : public hardware::PwmRunner {
+ public:
+  LoopPwm(EventLoop& loop, hardware::PwmShared& shared) : loop_(loop), timer_(loop) {
+    (void)shared;
+  }
+  void Start(std::unique_ptr<hardware::PwmCycle> cycle, Ended ended) override {
+    cycle_ = std::move(cycle);
+    ended_ = std::move(ended);
+    cycle_->Resume(NowNs());
+    log::Printf("🔄 PWM-Loop gestartet. Drehrichtung:  {}",
+                hardware::DirectionText(cycle_->direction()));
+    idle_ = false;
+    timer_.After(EventLoop::Clock::duration::zero(), [this] { Step(); });
+  }
+  void Wake() override {
+    if (!cycle_ || !idle_) return;
+    idle_ = false;
+    cycle_->Resume(NowNs());
+    timer_.After(EventLoop::Clock::duration::zero(), [this] { Step(); });
+  }
+  void Join() override {}
+
+ private:
+  std::int64_t NowNs() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(loop_.Now().time_since_epoch())
+        .count();
+  }
+  void Step() {
+    const auto next = cycle_->Step(NowNs());
+    switch (next.kind) {
+      case hardware::PwmCycle::Next::Exit: {
+        const std::uint16_t run = cycle_->run();
+        cycle_.reset();
+        ended_(run, next.exit);
+        return;
+      }
+      case hardware::PwmCycle::Next::Idle:
+        idle_ = true;
+        return;
+      case hardware::PwmCycle::Next::Wait:
+        timer_.After(std::chrono::nanoseconds(next.at_ns - NowNs()), [this] { Step(); });
+        return;
+    }
+  }
+
+  EventLoop& loop_;
+  Timer timer_;
+  std::unique_ptr<hardware::PwmCycle> cycle_;
+  Ended ended_;
+  bool idle_ = false;
+};
+
+struct SimCoreOptions {
+  double angle = 180;
+  double speed = 6;  // degrees per second at full duty
+  std::optional<double> block;
+  sim::RigConfig::I2C i2c = sim::RigConfig::I2C::Ok;
+  std::vector<int> fail_at;
+  int fail_after = 0;
+  double min_voltage = 1;  // the rig's potentiometer: 1 V at 0°, 3 V at 360°
+  double max_voltage = 3;
+};
+
+// Made in the order they depend on each other; gone in reverse. The log is
+// caught from the start.
+class SimCore {
+ public:
+  explicit SimCore(SimCoreOptions o = {})
+      : rig_((SetI2CLogLevel(I2CLogLevel::Info), Config(o))),
+        motor_(hardware::NewMotorOn(rig_.OpenGpio(),
+                                    [this](hardware::PwmShared& s) {
+                                      return std::make_unique<LoopPwm>(loop_, s);
+                                    })),
+        ads_(std::make_unique<hardware::ADS1115>(
+            rig_.OpenI2C(wiring::kI2CBus, wiring::kAdcAddress).dev,
+            std::make_unique<hardware::Calibration>(o.min_voltage, o.max_voltage))),
+        core_(std::make_unique<rotator::Rotator>(loop_, *motor_, *ads_, "test vom heute")) {
+    rig_.RecordPins(true);
+    bool started = false;
+    core_->Start([&] { started = true; });
+    EXPECT_TRUE(loop_.RunUntil([&] { return started; }, 1s));
+  }
+  ~SimCore() {
+    core_->Close();
+    core_.reset();
+    motor_->Close();
+  }
+
+  SimLoop& loop() { return loop_; }
+  sim::Rig& rig() { return rig_; }
+  rotator::Rotator& core() { return *core_; }
+  hardware::ADS1115& ads() { return *ads_; }
+  const LogCapture& log() const { return log_; }
+  rotator::Snapshot snap() const { return core_->Published(); }
+
+  void Run(EventLoop::Clock::duration d) { loop_.RunFor(d); }
+  bool RunUntil(const std::function<bool()>& done, EventLoop::Clock::duration limit = 60s) {
+    return loop_.RunUntil(done, limit);
+  }
+  // Runs until the motor stands and nothing is pursued any more.
+  bool Settle(EventLoop::Clock::duration limit = 600s) {
+    loop_.RunReady();  // the commands posted so far come first
+    return RunUntil(
+        [&] {
+          const auto s = snap();
+          return s.phase == rotator::Phase::Idle && s.goal == rotator::Goal::None && !s.move;
+        },
+        limit);
+  }
+
+  // Calls an operation and runs the loop until its result comes.
+  template <typename T, typename Op>
+  T Call(Op op) {
+    std::optional<T> result;
+    op([&](T r) { result = std::move(r); });
+    EXPECT_TRUE(loop_.RunUntil([&] { return result.has_value(); }, 60s));
+    return result.value_or(T{});
+  }
+  rotator::Outcome Target(double deg) {
+    return Call<rotator::Outcome>([&](auto d) { core_->SetTarget(deg, d); });
+  }
+  rotator::Outcome Absolute(double deg) {
+    return Call<rotator::Outcome>([&](auto d) { core_->SetAbsoluteTarget(deg, d); });
+  }
+  rotator::Outcome Stop() {
+    return Call<rotator::Outcome>([&](auto d) { core_->Stop(d); });
+  }
+  rotator::Outcome Manual(rotator::Turn t, rotator::ManualKind k = rotator::ManualKind::Page) {
+    return Call<rotator::Outcome>([&](auto d) { core_->Manual(t, k, d); });
+  }
+  rotator::AngleStatus Status() {
+    return Call<rotator::AngleStatus>([&](auto d) { core_->Status(d); });
+  }
+
+  // The log since the start, without time stamps.
+  std::vector<std::string> Lines() const { return log_.Lines(); }
+  int Count(const std::string& line) const {
+    const auto lines = Lines();
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+  }
+  // Index of the first line equal to `line` at or after `from`; -1 if none.
+  int Find(const std::string& line, int from = 0) const {
+    const auto lines = Lines();
+    for (std::size_t i = static_cast<std::size_t>(std::max(from, 0)); i < lines.size(); ++i) {
+      if (lines[i] == line) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  bool PinsLow() const {
+    return !rig_.Level(wiring::kIn1) && !rig_.Level(wiring::kIn2) && !rig_.Level(wiring::kEnable);
+  }
+  // The times (ms of the rig) at which `pin` went to `level`.
+  std::vector<double> Edges(int pin, bool level) const {
+    std::vector<double> at;
+    for (const auto& e : rig_.PinEvents())
+      if (e.pin == pin && e.level == level) at.push_back(e.ms);
+    return at;
+  }
+
+ private:
+  sim::RigConfig Config(const SimCoreOptions& o) {
+    sim::RigConfig c;
+    c.start_angle = o.angle;
+    c.speed = o.speed;
+    c.block = o.block;
+    c.i2c = o.i2c;
+    c.fail_at = o.fail_at;
+    c.fail_after = o.fail_after;
+    c.clock = [this] { return loop_.Now(); };
+    return c;
+  }
+
+  LogCapture log_;
+  SimLoop loop_;
+  sim::Rig rig_;
+  std::unique_ptr<hardware::Motor> motor_;
+  std::unique_ptr<hardware::ADS1115> ads_;
+  std::unique_ptr<rotator::Rotator> core_;
+};
+
+}  // namespace kestrava::testing
