@@ -1,15 +1,18 @@
-// The rotator core: the service's record (target, last readings) behind one
-// lock, and the operations every front end calls on it — read the angle, set
-// a target, stop, move by hand, calibrate an end point, power the board off.
-// They return values or errors and write their own log lines, so the HTTP
-// endpoints and any other front end act alike. The core also runs the move
-// to a target, the limit watch and the dead-man watch on tasks of its own;
-// it owns them and joins them when it closes.
+// The rotator core: one control loop that alone commands the motor. Every
+// input is an event handled to its end on the loop's thread: a front end's
+// command, a finished conversion, a control step, a ramp step, a watch, a
+// timeout. The state is explicit (what the motor does, and what the loop
+// pursues) and changes only there; the PWM thread is the only other thread
+// that touches the bridge, fed by one atomic command word.
+//
+// Front ends call the operations below from any thread. Each returns at
+// once; its `done` runs on the loop's thread once the command has been
+// taken (a reply of success means the action was taken), so a front end
+// hands the result back to its own thread (service/core_call.h). What the
+// loop last published, readers take without waiting (Published).
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +23,7 @@
 
 #include "hardware/direction.h"
 #include "platform/error.h"
+#include "platform/event_loop.h"
 #include "platform/task_group.h"
 
 namespace kestrava::hardware {
@@ -61,180 +65,121 @@ struct Calibrated {
   Outcome failure;
 };
 
+// How a manual motion was asked for. All three turn at full speed until
+// STOP, another command or an end limit ends them; they differ as follows.
+enum class ManualKind {
+  Page,      // the page's button: at an end limit the soft stop, then success
+  Hold,      // as Page, but a dead-man motion: it ends unless asked again within 1 s
+  Protocol,  // the network protocol: refused at an end limit (BadInput "Endanschlag")
+};
+
+// What the motor does.
+enum class Phase {
+  Idle,         // no run: all three lines low
+  Driving,      // a run under way, the PWM cycling (ramping up or at speed)
+  AtLimit,      // the PWM ended at the end limit ahead; the run waits for a soft stop
+  RampingDown,  // a soft stop's ramp
+  Handshake,    // a soft stop waits (at most 1 s) for the PWM to take its stop request
+};
+
+// What the loop pursues.
+enum class Goal {
+  None,
+  Target,    // the azimuth `target`: angles 360° apart count as arrived
+  Absolute,  // the absolute angle `target` within −90…450
+  Manual,    // a manual motion
+};
+
+// The loop's state as it last published it.
+struct Snapshot {
+  std::uint64_t seq = 0;  // grows with every publication
+  // The last conversion: whether it worked, its angle and voltage, when it
+  // ended and its number (from 1).
+  bool reading_ok = false;
+  double angle = 0;
+  double volts = 0;
+  EventLoop::Clock::time_point read_at{};
+  std::uint64_t conversions = 0;
+  double target = 0;
+  Goal goal = Goal::None;
+  bool move = false;  // a move to the target is under way (started and not yet ended)
+  Phase phase = Phase::Idle;
+  hardware::Direction direction = hardware::Direction::Stop;  // of the run, Stop when Idle
+  int duty = 0;
+  std::string fault;  // the last line of a guard or a failed reading; empty when none
+};
+
+template <typename T>
+using Done = std::function<void(T)>;
+
 class Rotator {
  public:
-  Rotator(hardware::Motor& motor, hardware::ADS1115& ads);
+  // The loop, the motor and the sensor must outlive the rotator. The
+  // version text is "<version> vom <build date>".
+  Rotator(EventLoop& loop, hardware::Motor& motor, hardware::ADS1115& ads, std::string version);
   Rotator(const Rotator&) = delete;
   Rotator& operator=(const Rotator&) = delete;
   ~Rotator();  // Close
 
-  // The text Version() gives: "<version> vom <build date>". Before Start.
-  void SetVersion(const std::string& version, const std::string& builddate);
-  // Takes the first reading as the target (0 when it fails) and starts the
-  // limit watch. Once, before the first operation.
-  void Start();
+  // Takes the first reading as the target (0 when it fails); `done` then.
+  // Once, before the first operation.
+  void Start(std::function<void()> done);
 
-  // The present reading and target; notes a self-motion of more than 2°
-  // since the last status while the motor stands (once per conversion).
-  AngleStatus Status();
-  // A new target within the end limits, pursued at once unless the motor is
-  // running (the running move takes it up) or a STOP's soft stop is under way
-  // (the move starts once it has ended). Anything not finite or beyond the
-  // limits is BadInput "Ungültiger Winkel" and changes nothing.
-  Outcome SetTarget(double degrees);
+  // A fresh reading (shared with one in flight) and the target; notes a
+  // self-motion of more than 2° since the last status while the motor
+  // stands (once per conversion).
+  void Status(Done<AngleStatus> done);
+  // The same from a reading at most `max_age` old, whoever took it.
+  void RecentStatus(std::chrono::steady_clock::duration max_age, Done<AngleStatus> done);
+  // A new azimuth within the end limits: pursued at once, or once a soft
+  // stop under way has ended; a manual motion under way goes on and the
+  // target only waits. Anything not finite or beyond the limits is BadInput
+  // "Ungültiger Winkel" and changes nothing.
+  void SetTarget(double degrees, Done<Outcome> done);
+  // The same for an absolute angle: arrival on the raw difference, so 400
+  // and 40 are different places (the overlap of the network protocol).
+  void SetAbsoluteTarget(double degrees, Done<Outcome> done);
   // The great-circle bearing from one Maidenhead locator to another becomes
   // the target, as SetTarget does.
-  Bearing PointAt(std::string_view from, std::string_view to);
-  // STOP: ends any move, starts a soft stop at once, and makes the present
-  // angle the target when it reads as one.
-  void Stop();
-  // A manual motion, stopped at the end limits. With `hold` it is a dead-man
-  // motion that ends unless the same request comes again within 1 s. The
-  // angle is read first even for Turn::None, which moves nothing.
-  Outcome Manual(Turn turn, bool hold);
+  void PointAt(std::string from, std::string to, Done<Bearing> done);
+  // STOP: ends any move or manual motion, starts the soft stop at once, and
+  // makes the present angle the target when it reads as one and no target
+  // came meanwhile. `done` after that reading.
+  void Stop(Done<Outcome> done);
+  // A manual motion (see ManualKind). The angle is read first, even for
+  // Turn::None, which moves nothing. A move to a target under way ends as
+  // STOP would end it (the angle does not become the target); a reversal
+  // turns after its soft stop.
+  void Manual(Turn turn, ManualKind kind, Done<Outcome> done);
   // The present voltage becomes the calibration's end point and is saved.
-  Calibrated Calibrate(CalibrationEnd end);
-  // Shuts the board down or reboots it 2 s later, on a task of its own.
-  Outcome Power(PowerAction action);
+  void Calibrate(CalibrationEnd end, Done<Calibrated> done);
+  // Shuts the board down or reboots it 2 s later.
+  void Power(PowerAction action, Done<Outcome> done);
 
-  // Status from a reading at most `max_age` old, whoever took it; a new
-  // reading when there is none that fresh.
-  AngleStatus RecentStatus(std::chrono::steady_clock::duration max_age);
-  // The stored target, and whether a move pursues it (a move task under way
-  // and not stopped, or one to start after a STOP's soft stop).
-  struct Pursuit {
-    double target = 0;
-    bool pursuing = false;
-  };
-  Pursuit CurrentPursuit();
-  // A plain manual motion as Manual starts it, except that during a STOP's
-  // soft stop it starts once the stop has ended (a later target or motion
-  // takes its place).
-  Outcome Move(Turn turn);
+  // What the loop last published; never waits for the loop.
+  Snapshot Published() const;
+  const std::string& Version() const { return version_; }
 
-  // Ends the watches and any move task and waits for every task of the
-  // rotator: a soft stop under way finishes, a manual run not yet begun and
-  // a power command still in its delay never happen. The motor is left as
-  // it is; its own Close ends a motion. Once the front ends no longer call;
-  // afterwards no operation starts a task.
+  // For the end of the process, from a thread other than the loop's: STOP's
+  // soft stop without its line, waited for at most `limit`. True when the
+  // motor stands.
+  bool StopForExit(std::chrono::steady_clock::duration limit);
+  // Ends every timer and drops every command not yet taken; the motor is
+  // left as it is (its own Close ends a run). From the loop's thread, or
+  // from another while the loop still runs. Afterwards no command is taken.
   void Close();
 
-  const std::string& Version() const { return version_; }
-  bool IsMoving() const;
-  bool MovingRight() const;  // the motor's direction while IsMoving
+  struct Core;
 
  private:
-  // One conversion as the service shares it: every reader that arrives while
-  // a conversion is in flight waits for that one and takes its result, so
-  // polling clients cost one conversion per 10 ms however many there are.
-  struct Reading {
-    double degrees = 0;
-    double volts = 0;
-    Error err;
-    std::uint64_t seq = 0;                     // numbers the conversions, 1 for the first
-    std::chrono::steady_clock::time_point at;  // when it ended
-  };
-  // Life, readings and the operations that store (rotator.cc).
-  Reading ReadSensor();
-  // What a status reading adds to the record; the status.
-  AngleStatus NoteStatus(const Reading& reading);
-  // Publishes a successful reading to the motor's end-limit test and tells
-  // the limit watch a fresh reading came. Readings of the status endpoint,
-  // the manual endpoint, the move task and the watch all publish, so the
-  // end limits work even while no browser polls.
-  void PublishAngle(double degrees);
-  // Stores a target from SetTarget or PointAt; false when a STOP's soft
-  // stop is under way, which then starts the move itself once it has ended.
-  bool StoreTarget(double value);
-  // Shuts down or reboots after the power delay, on a task of its own.
-  void StartPowerTask(const char* announce, std::vector<std::string> args, const char* failure);
-  // A stop must happen: without a thread to spare it runs on the caller's.
-  // After Close nothing runs.
-  void SpawnStop(std::function<void()> stop);
-  // Waits up to `d` under mu_; true when Close cut the wait short.
-  bool SleepUnlessClosing(std::chrono::steady_clock::duration d);
-
-  // The move task, manual runs and STOP (motion.cc).
-  // The closed-loop move to `target`; runs on a task of its own.
-  void moveToTarget();
-  void StartMoveTask();
-  void StartMotorRun(hardware::Direction direction, bool hold);
-  // Ends the motion under way: any move task stops at its next control step,
-  // and a soft stop starts at once on a task of its own. A target stored
-  // while that soft stop runs is pursued once it has ended.
-  void StopMotion();
-  // Waits until the soft stop of the latest StopMotion has ended.
-  void AwaitStopMotion();
-
-  // The watches: limit, stall, dead-man (watches.cc).
-  void StartLimitWatch();
-  void KickLimitWatch();
-  void LimitWatchLoop();
-  // Claims the log line of a guard (bad angle, stalled rotor) for the run
-  // under way, so that it is written once per run; false when already taken.
-  bool ClaimGuardLine();
-  // A guard stops the run: its line, then as STOP does.
-  void GuardStop(const char* line);
-  // Starts the dead-man watch on first use; false when it cannot run, and
-  // then no dead-man motion may start.
-  bool EnsureHoldWatch();
-  // The same dead-man request again in time: extends its deadline.
-  bool ContinueHold(hardware::Direction dir);
-  void HoldWatchLoop();
-
-  hardware::Motor& motor_;
-  hardware::ADS1115& ads_;
-  std::mutex mu_;  // guards the fields below up to `version_`; held only briefly
-  double target = 0;
-  double dist = 0;
-  double current_alt = 0;
-  double curr_voltage = 0;
-  std::uint64_t status_seq_ = 0;  // the last conversion the self-motion test saw
-  std::uint64_t stop_gen_ = 0;    // counts STOPs and guard stops; a move task ends on a change
-  std::uint64_t target_seq_ = 0;  // counts targets stored by SetTarget and PointAt
-  std::uint64_t stop_done_ = 0;   // the newest stop whose soft stop has ended
-  std::condition_variable stop_cv_;
-  bool stopping_ = false;        // the soft stop of the latest STOP is under way
-  bool pending_target_ = false;  // a target came during it
-  // Or a manual motion (Left, Right; Stop: none); the latest wins.
-  hardware::Direction pending_run_ = hardware::Direction::Stop;
-  int move_tasks_ = 0;             // move tasks under way
-  std::uint32_t guarded_run_ = 0;  // the motor run whose guard line is written
-  std::string version_;            // set before Start, read without the lock
-
-  std::mutex read_mu_;  // the shared conversion
-  std::condition_variable read_cv_;
-  bool read_in_flight_ = false;
-  Reading read_last_;
-
-  // The limit watch keeps the motor's end-limit angle fresh while the motor
-  // runs and nobody else reads the sensor: a reading every 200 ms at most.
-  // It also stops a run whose angle is not finite or that does not turn.
-  std::mutex watch_mu_;
-  std::condition_variable watch_cv_;
-  bool watch_kicked_ = false;
-  std::atomic<std::chrono::steady_clock::rep> last_reading_{0};
-
-  // The dead-man form of Manual: the motion it started stops unless the
-  // same request comes again before `hold_deadline_`. Guarded by mu_.
-  std::condition_variable hold_cv_;
-  std::mutex hold_start_mu_;  // guards hold_watch_started_ alone
-  bool hold_watch_started_ = false;
-  hardware::Direction hold_dir_ = hardware::Direction::Stop;  // Stop: no dead-man motion
-  std::uint32_t hold_run_ = 0;
-  std::uint64_t hold_token_ = 0;
-  std::chrono::steady_clock::time_point hold_deadline_;
-
-  // Set once by Close. Every task waits on a condition variable that Close
-  // notifies, and reads this in its predicate, so none sleeps through it.
-  std::atomic<bool> closing_{false};
-  std::condition_variable close_cv_;  // with mu_: the move task's pause, the power delay
-  // Every task the rotator starts. The tasks use the members above; the
-  // destructor joins them before any of those is gone.
-  TaskGroup tasks_;
+  EventLoop& loop_;
+  const std::string version_;
+  mutable std::mutex published_mu_;
+  Snapshot published_;
+  std::unique_ptr<Core> core_;  // lives on the loop
+  // The power command waits for sudo: the one thing that blocks, on a
+  // thread of its own after the delay.
+  TaskGroup power_tasks_;
 };
-
-// The motor and the sensor must outlive the rotator.
-std::unique_ptr<Rotator> NewRotator(hardware::Motor& motor, hardware::ADS1115& ads);
 
 }  // namespace kestrava::rotator
