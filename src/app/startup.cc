@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "app/console_calibration.h"
-#include "app/rotctld_binding.h"
 #include "app/signals.h"
 #include "app/version.h"
 #include "hardware/ads1115.h"
@@ -108,13 +107,11 @@ int Main(int argc, char** argv) {
   // or the fatal line below.
   const std::unique_ptr<rotator::Rotator> rotator = rotator::NewRotator(*motor, sensor);
   rotator->SetVersion(version, build_date);
-  std::unique_ptr<RotctldBinding> binding;
   // The loop every front end serves on; it ends only with a front end's failure.
   service::Loop loop;
   Error err = web::StartEndpoints(loop, *rotator, *addr, "server.crt", "server.key");
   if (!err && !rotctld_addr->empty()) {
-    binding = std::make_unique<RotctldBinding>(*rotator, *park);
-    err = rotctld::Serve(loop, *rotctld_addr, *binding);
+    err = rotctld::Serve(loop, *rotctld_addr, *rotator, *park);
   }
   if (!err) err = loop.Run();
   log::Fatalf("Fehler beim Starten des Servers: {}", err);
