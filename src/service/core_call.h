@@ -24,6 +24,20 @@
 
 namespace kestrava::service {
 
+namespace core_call {
+
+// The awaiting coroutine's handler and its executor, which counts the call
+// as outstanding work until the handler has gone. Members go in reverse
+// order: a handler dropped uncalled posts the coroutine's unwinding while
+// the work is still counted.
+template <class Executor, class Handler>
+struct Waiter {
+  Executor ex;
+  Handler handler;
+};
+
+}  // namespace core_call
+
 // `op(done)` starts a core operation whose result of type T arrives through
 // `done` (rotator::Done<T>), on any thread; the awaiting coroutine gets it
 // on its own executor. Usage:
@@ -37,10 +51,12 @@ boost::asio::awaitable<T> CoreCall(Op op) {
         auto ex = asio::prefer(asio::get_associated_executor(handler),
                                asio::execution::outstanding_work.tracked);
         // `done` is a std::function, which copies; the handler only moves.
-        auto held = std::make_shared<decltype(handler)>(std::move(handler));
-        op(std::function<void(T)>([held = std::move(held), ex](T result) mutable {
-          asio::post(ex, [held = std::move(held), result = std::move(result)]() mutable {
-            std::move (*held)(std::move(result));
+        auto waiter = std::make_shared<core_call::Waiter<decltype(ex), decltype(handler)>>(
+            core_call::Waiter<decltype(ex), decltype(handler)>{ex, std::move(handler)});
+        op(std::function<void(T)>([waiter = std::move(waiter)](T result) mutable {
+          auto ex = waiter->ex;
+          asio::post(ex, [waiter = std::move(waiter), result = std::move(result)]() mutable {
+            std::move(waiter->handler)(std::move(result));
           });
         }));
       },

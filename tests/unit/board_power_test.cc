@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "hardware/ads1115.h"
 #include "hardware/calibration.h"
 #include "hardware/motor.h"
+#include "platform/event_loop.h"
 #include "rotator/rotator.h"
 #include "sim/rig.h"
+#include "support/handler.h"
 #include "support/process.h"
 #include "web/endpoints.h"
 
@@ -41,8 +44,16 @@ TEST(BoardPowerTask, RunsSudoFromThePathAfterTheDelayAndLogsItsFailure) {
   sim::Rig rig(sim::RigConfig{});
   const std::unique_ptr<hardware::Motor> motor = hardware::NewMotorOn(rig.OpenGpio());
   hardware::ADS1115 ads(std::make_unique<NoDevice>(), hardware::DefaultCalibration());
-  const std::unique_ptr<rotator::Rotator> core = rotator::NewRotator(*motor, ads);
-  Endpoints server(*core);
+  // The real delay before sudo: the core on a loop of its own thread.
+  ThreadLoop loop;
+  rotator::Rotator core(loop, *motor, ads, "2.5 vom BuildDate");
+  std::promise<void> started;
+  core.Start([&started] { started.set_value(); });
+  ASSERT_EQ(started.get_future().wait_for(10s), std::future_status::ready);
+  Endpoints server(core);
+  const Handler shutdown = [&server](ReplyWriter& w, const Request& r) {
+    return server.handleShutdown(w, r);
+  };
   struct Case {
     const char* action;
     const char* exit_status;
@@ -58,12 +69,11 @@ TEST(BoardPowerTask, RunsSudoFromThePathAfterTheDelayAndLogsItsFailure) {
     std::filesystem::remove(calls);
     dir.Write("sudo-status", c.exit_status);
     ::testing::internal::CaptureStderr();
-    ReplyWriter w;
     Request r;
     r.method = "GET";
     r.query = std::string("action=") + c.action;
     const auto start = Clock::now();
-    server.handleShutdown(w, r);
+    const ReplyWriter w = RunHandler(shutdown, r);
     EXPECT_EQ(w.status(), 200);
     while (dir.Read("sudo-calls").empty() && Clock::now() - start < 10s) {
       std::this_thread::sleep_for(20ms);
