@@ -51,7 +51,7 @@ std::string Rprt(Code code) {
 }
 
 // The lines of a plain reply, or the records of an extended one.
-struct Answer {
+struct Records {
   std::vector<std::string> values;  // plain reply: one line each
   std::vector<std::string> labels;  // extended reply: "label: value"
   Code code = Code::kOk;
@@ -59,48 +59,48 @@ struct Answer {
   std::string block;       // a preformatted text that follows the records as it is
 };
 
-Answer SetPosition(const Command& cmd, Rotator& rotator) {
-  Answer a;
+Ask ReadSetPosition(const Command& cmd) {
+  Ask ask;
   const std::optional<double> az = ReadNumber(cmd.args[0]);
   // The elevation must be a number but is not used: trackers send the
   // satellite's, and this rotator turns in azimuth only.
   const std::optional<double> el = ReadNumber(cmd.args[1]);
   if (!az || !std::isfinite(*az) || *az < kMinAngle || *az > kMaxAngle || !el) {
-    a.code = Code::kInvalid;
-    return a;
+    ask.refused = Code::kInvalid;
+    return ask;
   }
-  a.code = rotator.SetPosition(*az);
-  return a;
+  ask.op = Ask::Op::kSetPosition;
+  ask.azimuth = *az;
+  return ask;
 }
 
-Answer GetPosition(Rotator& rotator) {
-  Answer a;
-  const Position pos = rotator.GetPosition();
-  a.code = pos.code;
-  if (a.code == Code::kOk && !std::isfinite(pos.azimuth)) a.code = Code::kIo;
+Ask ReadMove(const Command& cmd) {
+  Ask ask;
+  const std::optional<Turn> turn = ReadDirection(cmd.args[0]);
+  // The speed must be a number; the motor has its own ramp.
+  if (!turn || !ReadNumber(cmd.args[1])) {
+    ask.refused = Code::kInvalid;
+    return ask;
+  }
+  ask.op = Ask::Op::kMove;
+  ask.turn = *turn;
+  return ask;
+}
+
+Records Position(const Result& result) {
+  Records a;
+  a.code = result.code;
+  if (a.code == Code::kOk && !std::isfinite(result.azimuth)) a.code = Code::kIo;
   if (a.code != Code::kOk) return a;
   a.plain_rprt = false;
-  a.values = {Fixed2(pos.azimuth), Fixed2(0)};
+  a.values = {Fixed2(result.azimuth), Fixed2(0)};
   a.labels = {"Azimuth", "Elevation"};
   return a;
 }
 
-Answer Move(const Command& cmd, Rotator& rotator) {
-  Answer a;
-  const std::optional<Turn> turn = ReadDirection(cmd.args[0]);
-  // The speed must be a number; the motor has its own ramp.
-  if (!turn || !ReadNumber(cmd.args[1])) {
-    a.code = Code::kInvalid;
-    return a;
-  }
-  a.code = rotator.Move(*turn);
-  return a;
-}
-
-Answer GetStatus(Rotator& rotator) {
-  Answer a;
+Records Status(const Motion& m) {
+  Records a;
   a.plain_rprt = false;
-  const Motion m = rotator.GetMotion();
   std::string flags;
   if (m.moving)
     flags =
@@ -113,8 +113,8 @@ Answer GetStatus(Rotator& rotator) {
 // Read by the clients at open: the range they check positions against
 // before sending them. The elevation range is 0…90 although nothing turns
 // in elevation, so that clients do not refuse the positions trackers send.
-Answer DumpState(bool extended) {
-  Answer a;
+Records DumpState(bool extended) {
+  Records a;
   a.plain_rprt = false;
   const std::string min_az = fmt::format("{:.6f}", kMinAngle);
   const std::string max_az = fmt::format("{:.6f}", kMaxAngle);
@@ -136,7 +136,7 @@ Answer DumpState(bool extended) {
   return a;
 }
 
-std::string Caps(const std::string& version) {
+std::string Caps(std::string_view version) {
   return fmt::format(
       "Caps dump for model:\t1\n"
       "Model name:\t\tKestrava\n"
@@ -161,7 +161,7 @@ std::string Caps(const std::string& version) {
       version, kMinAngle, kMaxAngle);
 }
 
-std::string Format(const Command& cmd, const Answer& a) {
+std::string Format(const Command& cmd, const Records& a) {
   if (cmd.separator == 0) {
     if (!a.block.empty()) return a.block + Rprt(a.code) + "\n";
     if (a.plain_rprt || a.code != Code::kOk) return Rprt(a.code) + "\n";
@@ -187,41 +187,69 @@ std::string Format(const Command& cmd, const Answer& a) {
 
 }  // namespace
 
-Reply Execute(const Command& cmd, Rotator& rotator) {
-  Answer a;
+Ask Read(const Command& cmd) {
+  Ask ask;
   switch (cmd.verb) {
     case Verb::kSetPosition:
-      a = SetPosition(cmd, rotator);
-      break;
+      return ReadSetPosition(cmd);
     case Verb::kGetPosition:
-      a = GetPosition(rotator);
+      ask.op = Ask::Op::kGetPosition;
       break;
     case Verb::kStop:
-      a.code = rotator.Stop();
+      ask.op = Ask::Op::kStop;
       break;
     case Verb::kReset:
       // Resetting this rotator is a STOP; the argument must still be a number.
-      a.code = ReadNumber(cmd.args[0]) ? rotator.Stop() : Code::kInvalid;
+      if (ReadNumber(cmd.args[0])) {
+        ask.op = Ask::Op::kStop;
+      } else {
+        ask.refused = Code::kInvalid;
+      }
       break;
     case Verb::kPark:
-      a.code = rotator.Park();
+      ask.op = Ask::Op::kPark;
       break;
     case Verb::kMove:
-      a = Move(cmd, rotator);
+      return ReadMove(cmd);
+    case Verb::kGetStatus:
+      ask.op = Ask::Op::kGetStatus;
+      break;
+    case Verb::kGetInfo:
+    case Verb::kDumpState:
+    case Verb::kDumpCaps:
+    case Verb::kQuit:
+    case Verb::kUnknown:
+      break;
+  }
+  return ask;
+}
+
+Reply Answer(const Command& cmd, const Result& result, std::string_view version) {
+  Records a;
+  switch (cmd.verb) {
+    case Verb::kSetPosition:
+    case Verb::kStop:
+    case Verb::kReset:
+    case Verb::kPark:
+    case Verb::kMove:
+      a.code = result.code;
+      break;
+    case Verb::kGetPosition:
+      a = Position(result);
       break;
     case Verb::kGetInfo:
       a.plain_rprt = false;
-      a.values = {"Kestrava " + rotator.Version()};
+      a.values = {"Kestrava " + std::string(version)};
       a.labels = {"Info"};
       break;
     case Verb::kGetStatus:
-      a = GetStatus(rotator);
+      a = Status(result.motion);
       break;
     case Verb::kDumpState:
       a = DumpState(cmd.separator != 0);
       break;
     case Verb::kDumpCaps:
-      a.block = Caps(rotator.Version());
+      a.block = Caps(version);
       break;
     case Verb::kQuit:
       return Reply{"", true};

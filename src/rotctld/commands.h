@@ -1,9 +1,11 @@
-// Carrying out one rotctld command and the exact bytes of its reply. The
-// operations themselves are behind Rotator, which the service binds to the
-// rotator core and tests to a fake.
+// Carrying out one rotctld command, in two pure halves around the rotator
+// core: what the command asks of the core once its arguments are read
+// (Read), and the exact bytes of its reply from what the core answered
+// (Answer). The session (listener.cc) awaits the core between the two.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "rotctld/parser.h"
 
@@ -19,38 +21,39 @@ enum class Code : int {
 
 enum class Turn { kLeft, kRight };
 
-struct Position {
-  double azimuth = 0;  // the absolute angle, −60 or 400 in the overlaps
-  Code code = Code::kOk;
-};
-
 struct Motion {
   bool moving = false;
   Turn turn = Turn::kLeft;
 };
 
-class Rotator {
- public:
-  virtual ~Rotator() = default;
+// What a command asks of the rotator core.
+struct Ask {
+  enum class Op {
+    kNothing,      // the reply follows from the command alone, or its arguments are bad
+    kSetPosition,  // a new target, from `azimuth`
+    kGetPosition,  // the mast's angle
+    kStop,         // STOP, as the page's stop button (S, and R with a number)
+    kPark,         // a move to the park angle
+    kMove,         // a manual motion towards `turn`
+    kGetStatus,    // whether and which way the motor runs
+  };
+  Op op = Op::kNothing;
+  // kSetPosition: finite and inside kMinAngle…kMaxAngle, as the client sent
+  // it: a bearing from 0 to 360 is still to be placed near the current
+  // angle, and a repeat of the target under way still to be told apart
+  // (PlanTarget does both).
+  double azimuth = 0;
+  Turn turn = Turn::kLeft;   // kMove
+  Code refused = Code::kOk;  // kNothing: kInvalid when the arguments are unusable
+};
 
-  // The target as /settarget sets it. `azimuth` is finite and inside
-  // kMinAngle…kMaxAngle, as the client sent it: a bearing from 0 to 360 is
-  // still to be placed near the current angle, and a repeat of the target
-  // under way still to be told apart (PlanTarget does both).
-  virtual Code SetPosition(double azimuth) = 0;
-  // The mast's angle; kIo when the reading failed. A non-finite angle is
-  // answered as a failed reading.
-  virtual Position GetPosition() = 0;
-  // STOP, as the page's stop button.
-  virtual Code Stop() = 0;
-  // A move to the park angle.
-  virtual Code Park() = 0;
-  // A manual motion as /manual starts it; kInvalid at the end limit in that
-  // direction, kIo when the angle could not be read.
-  virtual Code Move(Turn turn) = 0;
-  virtual Motion GetMotion() = 0;
-  // The version text settled at start-up.
-  virtual std::string Version() = 0;
+// What the core answered.
+struct Result {
+  // kInvalid for a refused value or a motion refused at the end limit, kIo
+  // for a failed reading or any other failure.
+  Code code = Code::kOk;
+  double azimuth = 0;  // kGetPosition: the absolute angle; a non-finite one counts as failed
+  Motion motion;       // kGetStatus
 };
 
 struct Reply {
@@ -58,7 +61,11 @@ struct Reply {
   bool close = false;  // end the connection after sending the replies before
 };
 
-// Runs `cmd` on `rotator` and formats its reply.
-Reply Execute(const Command& cmd, Rotator& rotator);
+Ask Read(const Command& cmd);
+
+// The reply to `cmd` once the core has answered with `result` (for an Ask
+// of kNothing: a Result of its `refused` code). `version` is the core's
+// version text, which _ and dump_caps show.
+Reply Answer(const Command& cmd, const Result& result, std::string_view version);
 
 }  // namespace kestrava::rotctld

@@ -12,11 +12,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cmath>
 #include <memory>
 
 #include "platform/log.h"
 #include "platform/process.h"
+#include "rotator/rotator.h"
+#include "rotctld/commands.h"
 #include "rotctld/parser.h"
+#include "rotctld/target.h"
+#include "service/core_call.h"
 #include "service/listen.h"
 
 namespace kestrava::rotctld {
@@ -32,26 +37,83 @@ constexpr auto kIdleLimit = 10min;
 // A client that does not take its replies for this long is gone too.
 constexpr auto kWriteLimit = 60s;
 
+// Trackers poll the position ten times a second each; a reading this fresh,
+// whoever took it, answers them all.
+constexpr auto kFreshReading = 100ms;
+
 struct State {
-  Rotator& rotator;
-  service::WorkerPool& pool;
+  rotator::Rotator& core;
+  const double park;
   std::atomic<int> clients{0};
 };
 
-// Commands that only format text need no worker.
-bool TouchesRotator(Verb verb) {
-  switch (verb) {
-    case Verb::kSetPosition:
-    case Verb::kGetPosition:
-    case Verb::kStop:
-    case Verb::kPark:
-    case Verb::kMove:
-    case Verb::kReset:
-    case Verb::kGetStatus:
-      return true;
-    default:
-      return false;
+Code CodeOf(const rotator::Outcome& o) {
+  if (!o) return Code::kOk;
+  return o.fault == rotator::Fault::BadInput ? Code::kInvalid : Code::kIo;
+}
+
+// A move under way pursues the published target; a manual motion does not.
+bool Pursuing(const rotator::Snapshot& s) {
+  return s.move && (s.goal == rotator::Goal::Target || s.goal == rotator::Goal::Absolute);
+}
+
+// Carries out what a command asks of the core: the same operations, log
+// lines, end limits and STOP rules as the HTTP endpoints.
+asio::awaitable<Result> Carry(State& st, Ask ask) {
+  using service::CoreCall;
+  rotator::Rotator& core = st.core;
+  auto recent_status = [&core](auto done) { core.RecentStatus(kFreshReading, std::move(done)); };
+  Result result;
+  switch (ask.op) {
+    case Ask::Op::kNothing:
+      result.code = ask.refused;
+      break;
+    case Ask::Op::kSetPosition: {
+      // The bearing is placed near where the mast stands now; without a
+      // real angle it goes to its first turn.
+      const rotator::AngleStatus s = co_await CoreCall<rotator::AngleStatus>(recent_status);
+      const double current = s.failure ? NAN : s.angle;
+      const rotator::Snapshot snap = core.Published();
+      const TargetPlan plan = PlanTarget(ask.azimuth, current, snap.target, Pursuing(snap));
+      if (plan.repeat) break;
+      result.code = CodeOf(co_await CoreCall<rotator::Outcome>(
+          [&core, &plan](auto done) { core.SetAbsoluteTarget(plan.angle, std::move(done)); }));
+      break;
+    }
+    case Ask::Op::kGetPosition: {
+      const rotator::AngleStatus s = co_await CoreCall<rotator::AngleStatus>(recent_status);
+      if (s.failure) {
+        result.code = Code::kIo;
+      } else {
+        result.azimuth = s.angle;  // a non-finite one is answered as a failed reading
+      }
+      break;
+    }
+    case Ask::Op::kStop:
+      // STOP answers success whatever its reading gave, as the page's button.
+      co_await CoreCall<rotator::Outcome>([&core](auto done) { core.Stop(std::move(done)); });
+      break;
+    case Ask::Op::kPark:
+      result.code = CodeOf(co_await CoreCall<rotator::Outcome>(
+          [&core, park = st.park](auto done) { core.SetAbsoluteTarget(park, std::move(done)); }));
+      break;
+    case Ask::Op::kMove: {
+      const rotator::Turn turn =
+          ask.turn == Turn::kLeft ? rotator::Turn::Left : rotator::Turn::Right;
+      result.code = CodeOf(co_await CoreCall<rotator::Outcome>([&core, turn](auto done) {
+        core.Manual(turn, rotator::ManualKind::Protocol, std::move(done));
+      }));
+      break;
+    }
+    case Ask::Op::kGetStatus: {
+      const rotator::Snapshot snap = core.Published();
+      result.motion.moving = snap.phase != rotator::Phase::Idle;
+      result.motion.turn =
+          snap.direction == hardware::Direction::Right ? Turn::kRight : Turn::kLeft;
+      break;
+    }
   }
+  co_return result;
 }
 
 asio::awaitable<void> Session(State& st, tcp::socket socket) {
@@ -83,13 +145,8 @@ asio::awaitable<void> Session(State& st, tcp::socket socket) {
   bool reading = true;
   for (;;) {
     while (std::optional<Command> cmd = parser.Next()) {
-      Reply reply;
-      if (TouchesRotator(cmd->verb)) {
-        auto run = [&] { reply = Execute(*cmd, st.rotator); };
-        co_await service::RunOnPool(st.pool, run);
-      } else {
-        reply = Execute(*cmd, st.rotator);
-      }
+      const Result result = co_await Carry(st, Read(*cmd));
+      const Reply reply = Answer(*cmd, result, st.core.Version());
       if (!reply.bytes.empty()) {
         arm(kWriteLimit);
         auto [wec, n] = co_await asio::async_write(socket, asio::buffer(reply.bytes), kAwait);
@@ -146,12 +203,12 @@ asio::awaitable<void> AcceptLoop(State& st, tcp::acceptor& acceptor) {
 
 }  // namespace
 
-Error Serve(service::Loop& loop, const std::string& addr, Rotator& rotator) {
+Error Serve(service::Loop& loop, const std::string& addr, rotator::Rotator& core, double park) {
   asio::io_context& ioc = loop.Context();
   // Both live until the process ends, as the service's own listener does.
   auto acceptor = std::make_unique<tcp::acceptor>(ioc);
   if (Error e = service::Listen(addr, *acceptor)) return e;
-  auto* st = new State{rotator, loop.Pool()};
+  auto* st = new State{core, park};
   tcp::acceptor* a = acceptor.release();
   asio::co_spawn(ioc, AcceptLoop(*st, *a), asio::detached);
   log::Printf("📡 rotctld-Schnittstelle auf {}{}", addr.starts_with(':') ? HostName() : "", addr);

@@ -6,8 +6,6 @@
 
 namespace kestrava::service {
 
-Loop::Loop(std::size_t max_workers) : pool_(max_workers) {}
-
 Error Loop::Run() {
   const unsigned hw = std::thread::hardware_concurrency();
   const unsigned io_threads = std::clamp(hw == 0 ? 1u : hw, 1u, 4u);

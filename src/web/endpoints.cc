@@ -7,16 +7,81 @@
 #include "platform/process.h"
 #include "platform/rig.h"
 #include "rotator/rotator.h"
+#include "service/core_call.h"
 
 namespace kestrava::web {
 namespace {
 
+using boost::asio::awaitable;
 using rotator::Fault;
 using rotator::Outcome;
+using service::CoreCall;
+
+// What the queries ask for. Anything unknown is passed on as such: the core
+// refuses it with its own text.
+
+double AngleOf(const Request& r) {
+  // Text that is no number is refused by the rotator as a non-finite angle.
+  return ParseFiniteFloat(QueryValue(r, "angle"))
+      .value_or(std::numeric_limits<double>::quiet_NaN());
+}
+
+rotator::Turn TurnOf(const Request& r) {
+  const std::string dir = QueryValue(r, "dir");
+  return dir == "left"    ? rotator::Turn::Left
+         : dir == "right" ? rotator::Turn::Right
+                          : rotator::Turn::None;
+}
+
+rotator::ManualKind ManualKindOf(const Request& r) {
+  return QueryValue(r, "hold") == "1" ? rotator::ManualKind::Hold : rotator::ManualKind::Page;
+}
+
+rotator::CalibrationEnd CalibrationEndOf(const Request& r) {
+  const std::string type = QueryValue(r, "type");
+  return type == "max"   ? rotator::CalibrationEnd::Max
+         : type == "min" ? rotator::CalibrationEnd::Min
+                         : rotator::CalibrationEnd::Unknown;
+}
+
+rotator::PowerAction PowerActionOf(const Request& r) {
+  const std::string action = QueryValue(r, "action");
+  return action == "shutdown" ? rotator::PowerAction::Shutdown
+         : action == "reboot" ? rotator::PowerAction::Reboot
+                              : rotator::PowerAction::Unknown;
+}
+
+// The replies to the core's results.
 
 // A refused operation's reply: 400 for the caller's values, 500 otherwise.
 void WriteFailure(ReplyWriter& w, const Outcome& o) {
   WriteError(w, o.text, o.fault == Fault::BadInput ? 400 : 500);
+}
+
+void WriteDone(ReplyWriter& w, const Outcome& o) {
+  if (o) return WriteFailure(w, o);
+  WriteEmpty(w);
+}
+
+void WriteStatus(ReplyWriter& w, const rotator::AngleStatus& s) {
+  if (s.failure) return WriteFailure(w, s.failure);
+  WriteJson(w, {{"angle", s.angle}, {"target", s.target}, {"voltage", s.volts}});
+}
+
+void WriteBearing(ReplyWriter& w, const rotator::Bearing& b) {
+  if (b.failure) return WriteFailure(w, b.failure);
+  WriteJson(w, {{"dist", b.dist}, {"target", b.bearing}});
+}
+
+void WriteCalibrated(ReplyWriter& w, const rotator::Calibrated& c) {
+  if (c.failure) return WriteFailure(w, c.failure);
+  WriteJson(w, {{"voltage", c.volts}});
+}
+
+void WritePower(ReplyWriter& w, rotator::PowerAction a, const Outcome& o) {
+  if (o) return WriteFailure(w, o);
+  WriteJson(w, {{"status", std::string(a == rotator::PowerAction::Shutdown ? "shutdown initiated"
+                                                                           : "reboot initiated")}});
 }
 
 }  // namespace
@@ -27,15 +92,14 @@ Error StartEndpoints(service::Loop& loop, rotator::Rotator& rotator, const std::
   auto* endpoints = new Endpoints(rotator);
   endpoints->setupHandlers(DefaultRouter());
   log::Printf("🔐 HTTPS-Server läuft auf https://{}{}", HostName(), addr);
-  rotator.Start();
   ServeLimits limits;
   if (const std::size_t n = rig::ConnectionsPerClient(); n != 0) limits.max_per_client = n;
   return StartTLS(loop, addr, certFile, keyFile, DefaultRouter(), limits);
 }
 
 void Endpoints::setupHandlers(Router& router) {
-  auto bind = [this](void (Endpoints::*h)(ReplyWriter&, const Request&)) {
-    return [this, h](ReplyWriter& w, const Request& r) { (this->*h)(w, r); };
+  auto bind = [this](awaitable<void> (Endpoints::*h)(ReplyWriter&, const Request&)) -> Handler {
+    return [this, h](ReplyWriter& w, const Request& r) { return (this->*h)(w, r); };
   };
   // Pages of other sites may link to the page but not frame it, and may not
   // use any endpoint: each one is a GET that an image or a link could send.
@@ -44,29 +108,30 @@ void Endpoints::setupHandlers(Router& router) {
   router.Handle("/settarget", SameOriginOnly(bind(&Endpoints::handleSetTarget)));
   router.Handle("/rotate", SameOriginOnly(bind(&Endpoints::handleRotate)));
   router.Handle("/locator", SameOriginOnly(bind(&Endpoints::handleLocator)));
-  router.Handle("/version", SameOriginOnly(bind(&Endpoints::handleVersion)));
+  router.Handle(
+      "/version",
+      SameOriginOnly(Immediate([this](ReplyWriter& w, const Request& r) { handleVersion(w, r); })));
   router.Handle("/manual", SameOriginOnly(bind(&Endpoints::handleManual)));
   router.Handle("/shutdown", SameOriginOnly(bind(&Endpoints::handleShutdown)));
   router.Handle("/calibrate", SameOriginOnly(bind(&Endpoints::handleCalibrate)));
 }
 
-void Endpoints::handleAngle(ReplyWriter& w, const Request&) {
-  const rotator::AngleStatus s = rotator_.Status();
-  if (s.failure) return WriteFailure(w, s.failure);
-  WriteJson(w, {{"angle", s.angle}, {"target", s.target}, {"voltage", s.volts}});
+awaitable<void> Endpoints::handleAngle(ReplyWriter& w, const Request&) {
+  WriteStatus(w, co_await CoreCall<rotator::AngleStatus>(
+                     [this](auto done) { rotator_.Status(std::move(done)); }));
 }
 
-void Endpoints::handleSetTarget(ReplyWriter& w, const Request& r) {
-  // Text that is no number is refused by the rotator as a non-finite angle.
-  const auto value = ParseFiniteFloat(QueryValue(r, "angle"));
-  if (Outcome o = rotator_.SetTarget(value.value_or(std::numeric_limits<double>::quiet_NaN()))) {
-    return WriteFailure(w, o);
+awaitable<void> Endpoints::handleSetTarget(ReplyWriter& w, const Request& r) {
+  const double angle = AngleOf(r);
+  WriteDone(w, co_await CoreCall<Outcome>(
+                   [this, angle](auto done) { rotator_.SetTarget(angle, std::move(done)); }));
+}
+
+awaitable<void> Endpoints::handleRotate(ReplyWriter& w, const Request& r) {
+  // STOP always answers empty, whatever its reading gave.
+  if (QueryValue(r, "dir") == "stop") {
+    co_await CoreCall<Outcome>([this](auto done) { rotator_.Stop(std::move(done)); });
   }
-  WriteEmpty(w);
-}
-
-void Endpoints::handleRotate(ReplyWriter& w, const Request& r) {
-  if (QueryValue(r, "dir") == "stop") rotator_.Stop();
   WriteEmpty(w);
 }
 
@@ -74,39 +139,33 @@ void Endpoints::handleVersion(ReplyWriter& w, const Request&) {
   WriteJson(w, {{"version", rotator_.Version()}});
 }
 
-void Endpoints::handleLocator(ReplyWriter& w, const Request& r) {
-  const rotator::Bearing b = rotator_.PointAt(QueryValue(r, "from"), QueryValue(r, "to"));
-  if (b.failure) return WriteFailure(w, b.failure);
-  WriteJson(w, {{"dist", b.dist}, {"target", b.bearing}});
+awaitable<void> Endpoints::handleLocator(ReplyWriter& w, const Request& r) {
+  WriteBearing(
+      w, co_await CoreCall<rotator::Bearing>(
+             [this, from = QueryValue(r, "from"), to = QueryValue(r, "to")](auto done) mutable {
+               rotator_.PointAt(std::move(from), std::move(to), std::move(done));
+             }));
 }
 
-void Endpoints::handleManual(ReplyWriter& w, const Request& r) {
-  const std::string dir = QueryValue(r, "dir");
-  const rotator::Turn turn = dir == "left"    ? rotator::Turn::Left
-                             : dir == "right" ? rotator::Turn::Right
-                                              : rotator::Turn::None;
-  if (Outcome o = rotator_.Manual(turn, QueryValue(r, "hold") == "1")) return WriteFailure(w, o);
-  WriteEmpty(w);
+awaitable<void> Endpoints::handleManual(ReplyWriter& w, const Request& r) {
+  const rotator::Turn turn = TurnOf(r);
+  const rotator::ManualKind kind = ManualKindOf(r);
+  WriteDone(w, co_await CoreCall<Outcome>([this, turn, kind](auto done) {
+              rotator_.Manual(turn, kind, std::move(done));
+            }));
 }
 
-void Endpoints::handleCalibrate(ReplyWriter& w, const Request& r) {
-  const std::string type = QueryValue(r, "type");
-  const rotator::CalibrationEnd end = type == "max"   ? rotator::CalibrationEnd::Max
-                                      : type == "min" ? rotator::CalibrationEnd::Min
-                                                      : rotator::CalibrationEnd::Unknown;
-  const rotator::Calibrated c = rotator_.Calibrate(end);
-  if (c.failure) return WriteFailure(w, c.failure);
-  WriteJson(w, {{"voltage", c.volts}});
+awaitable<void> Endpoints::handleCalibrate(ReplyWriter& w, const Request& r) {
+  const rotator::CalibrationEnd end = CalibrationEndOf(r);
+  WriteCalibrated(w, co_await CoreCall<rotator::Calibrated>(
+                         [this, end](auto done) { rotator_.Calibrate(end, std::move(done)); }));
 }
 
-void Endpoints::handleShutdown(ReplyWriter& w, const Request& r) {
-  const std::string action = QueryValue(r, "action");
-  const rotator::PowerAction a = action == "shutdown" ? rotator::PowerAction::Shutdown
-                                 : action == "reboot" ? rotator::PowerAction::Reboot
-                                                      : rotator::PowerAction::Unknown;
-  if (Outcome o = rotator_.Power(a)) return WriteFailure(w, o);
-  WriteJson(w, {{"status", std::string(a == rotator::PowerAction::Shutdown ? "shutdown initiated"
-                                                                           : "reboot initiated")}});
+awaitable<void> Endpoints::handleShutdown(ReplyWriter& w, const Request& r) {
+  const rotator::PowerAction a = PowerActionOf(r);
+  WritePower(w, a, co_await CoreCall<Outcome>([this, a](auto done) {
+               rotator_.Power(a, std::move(done));
+             }));
 }
 
 }  // namespace kestrava::web

@@ -2,10 +2,11 @@
 // writer, the reply conventions every endpoint follows (JSON, error and empty
 // replies), query parsing, the route table, the static file handler and the
 // HTTPS transport. Only the transport's https_* files know Boost.Beast;
-// everything here is plain C++ so that handlers and their tests compile
-// quickly.
+// everything here is plain C++ and Asio's coroutine type, so that handlers
+// and their tests compile quickly.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <ctime>
@@ -42,7 +43,7 @@ struct Request {
 
 // Collects one reply. Like a Go ResponseWriter: headers may be changed until
 // the first WriteHeader or Write; later changes are ignored. The transport
-// sends the reply once the handler has returned.
+// sends the reply once the handler has finished.
 class ReplyWriter {
  public:
   using Header = std::pair<std::string, std::string>;
@@ -70,7 +71,15 @@ class ReplyWriter {
   int status_ = 0;
 };
 
-using Handler = std::function<void(ReplyWriter&, const Request&)>;
+// A handler is a coroutine on the connection's strand: it may await the
+// rotator core (service/core_call.h) but never blocks. The writer, the
+// request and the handler itself outlive the call.
+using Handler = std::function<boost::asio::awaitable<void>(ReplyWriter&, const Request&)>;
+// A handler that needs to wait for nothing: it writes its reply and returns.
+using PlainHandler = std::function<void(ReplyWriter&, const Request&)>;
+
+// `h` as a Handler.
+Handler Immediate(PlainHandler h);
 
 // Percent-decodes `text`; with plus_as_space, '+' reads as a space. False on
 // a malformed escape ('%' not followed by two hex digits); `out` is then
@@ -125,7 +134,7 @@ class Router {
  public:
   void Handle(std::string path, Handler h);
   // Without a catch-all an unmatched path gets "404 page not found".
-  void Serve(ReplyWriter& w, const Request& r) const;
+  boost::asio::awaitable<void> Serve(ReplyWriter& w, const Request& r) const;
 
  private:
   std::map<std::string, Handler, std::less<>> routes_;
@@ -186,7 +195,6 @@ struct ServeLimits {
   std::size_t max_per_client = 32;            // per ClientGroup; further ones are closed at once
   std::size_t max_body = 64 * 1024;           // a larger request body gets 413 and the close
   std::size_t max_header = 64 * 1024;         // a larger header gets 431 and the connection closes
-  std::size_t max_workers = 64;  // ServeTLS: threads that run handlers, grown on demand
 };
 
 // The client a connection counts against in the per-client limit, as text:
@@ -200,7 +208,7 @@ std::string ClientGroup(std::string_view ip);
 // "" = ":443"), loads the PEM chain and key and serves the router over HTTPS
 // (TLS 1.2 with ECDHE and AES-GCM or ChaCha20-Poly1305 only, TLS 1.3 with
 // OpenSSL's defaults, no client certificates, HTTP/1.1 keep-alive). Handlers
-// run on worker threads, never on the I/O threads.
+// run on the connection's strand.
 // Blocks while serving; returns only with the error that ended serving
 // (listen failure, certificate or key failure, listener failure).
 Error ServeTLS(const std::string& addr, const std::string& cert_file, const std::string& key_file,
@@ -208,8 +216,6 @@ Error ServeTLS(const std::string& addr, const std::string& cert_file, const std:
 // The same on a loop shared with other front ends: listens and loads the
 // certificate now (returning any failure of these), then serves once the
 // loop runs; a failure of the listener later ends the loop with its error.
-// The handlers run on the loop's worker pool, whatever `limits.max_workers`
-// says.
 Error StartTLS(service::Loop& loop, const std::string& addr, const std::string& cert_file,
                const std::string& key_file, const Router& router, const ServeLimits& limits = {});
 

@@ -7,10 +7,9 @@
 // with no Beast in sight.
 //
 // Threads: the service's loop (service/loop.h) runs the connections'
-// coroutines on its I/O threads, each connection on its own strand; handlers
-// run on the loop's worker pool, because they may block for seconds (the
-// service lock, a sensor conversion, a soft stop). A connection waits for its
-// handler without holding an I/O thread.
+// coroutines on its I/O threads, each connection on its own strand, its
+// handlers included. A handler awaits the rotator core (a sensor conversion,
+// a soft stop) without holding an I/O thread.
 //
 // Limits: at most 32 connections per client and 256 in all (see
 // Connections); the time and size limits of one connection are the
@@ -26,7 +25,6 @@
 
 #include "platform/log.h"
 #include "service/loop.h"
-#include "service/worker_pool.h"
 #include "web/http.h"
 #include "web/https_connections.h"
 #include "web/https_session.h"
@@ -93,15 +91,15 @@ Error StartTLS(service::Loop& loop, const std::string& addr, const std::string& 
                const std::string& key_file, const Router& router, const ServeLimits& limits) {
   asio::io_context& ioc = loop.Context();
   // Everything lives on the heap and is given up only when serving started:
-  // once connections exist, request tasks may still run on worker threads
-  // when serving ends, and the process ends soon after anyway.
+  // once connections exist, a handler may still await the core when serving
+  // ends, and the process ends soon after anyway.
   auto acceptor = std::make_unique<tcp::acceptor>(ioc);
   if (Error e = service::Listen(addr.empty() ? std::string(":443") : addr, *acceptor)) return e;
 
   ssl::context ctx(ssl::context::tls_server);
   if (Error e = https::SetUpServerContext(ctx, cert_file, key_file)) return e;
 
-  auto* shared = new Shared(router, limits, std::move(ctx), loop.Pool());
+  auto* shared = new Shared(router, limits, std::move(ctx));
   auto* listener = acceptor.release();
   auto* result = new Error;
   asio::co_spawn(ioc, AcceptLoop(*shared, *listener, *result),
@@ -118,7 +116,7 @@ Error ServeTLS(const std::string& addr, const std::string& cert_file, const std:
   // Its own loop. Nothing serves on it until StartTLS has succeeded, so a
   // start failure frees it; from then on it is kept for the process's life
   // like everything serving uses.
-  auto loop = std::make_unique<service::Loop>(limits.max_workers);
+  auto loop = std::make_unique<service::Loop>();
   if (Error e = StartTLS(*loop, addr, cert_file, key_file, router, limits)) return e;
   return loop.release()->Run();
 }

@@ -220,21 +220,19 @@ asio::awaitable<void> Session(Shared& sh, tcp::socket socket, tcp::endpoint peer
     request.sec_fetch_site = std::string(req["Sec-Fetch-Site"]);
     request.sec_fetch_mode = std::string(req["Sec-Fetch-Mode"]);
 
+    // The handler runs here, on the connection's strand; what it waits for
+    // (the rotator core) it awaits without holding an I/O thread.
     ReplyWriter w;
     bool failed = false;
-    auto serve = [&] {
-      try {
-        sh.router.Serve(w, request);
-      } catch (const std::exception& e) {
-        Panics().Printf("http: panic serving {}: {}", fmt::streamed(peer),
-                        log::Untrusted(e.what()));
-        failed = true;
-      } catch (...) {
-        Panics().Printf("http: panic serving {}", fmt::streamed(peer));
-        failed = true;
-      }
-    };
-    co_await service::RunOnPool(sh.pool, serve);
+    try {
+      co_await sh.router.Serve(w, request);
+    } catch (const std::exception& e) {
+      Panics().Printf("http: panic serving {}: {}", fmt::streamed(peer), log::Untrusted(e.what()));
+      failed = true;
+    } catch (...) {
+      Panics().Printf("http: panic serving {}", fmt::streamed(peer));
+      failed = true;
+    }
     if (failed) co_return;
 
     bhttp::response<bhttp::string_body> res;

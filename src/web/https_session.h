@@ -1,7 +1,7 @@
 // One HTTPS connection: the TLS handshake, then requests read one after the
 // other (keep-alive, pipelined bytes kept), each handed to the router on the
-// worker pool and its reply written back. Boost.Beast lives here and in the
-// listener only.
+// connection's strand and its reply written back. Boost.Beast lives here and
+// in the listener only.
 #pragma once
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,7 +11,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
 
-#include "service/worker_pool.h"
 #include "web/http.h"
 #include "web/https_connections.h"
 
@@ -22,17 +21,11 @@ inline constexpr auto kAwait = boost::asio::as_tuple(boost::asio::use_awaitable)
 
 // What the listener and all its sessions share.
 struct Shared {
-  Shared(const Router& router, const ServeLimits& limits, boost::asio::ssl::context ctx,
-         service::WorkerPool& pool)
-      : router(router),
-        limits(limits),
-        ctx(std::move(ctx)),
-        pool(pool),
-        connections(this->limits) {}
+  Shared(const Router& router, const ServeLimits& limits, boost::asio::ssl::context ctx)
+      : router(router), limits(limits), ctx(std::move(ctx)), connections(this->limits) {}
   const Router& router;
   const ServeLimits limits;
   boost::asio::ssl::context ctx;
-  service::WorkerPool& pool;
   Connections connections;
 };
 

@@ -43,9 +43,10 @@ bool FromThisOrigin(const Request& r) {
 }
 
 Handler SameOriginOnly(Handler h, bool navigation) {
-  return [h = std::move(h), navigation](ReplyWriter& w, const Request& r) {
+  return [h = std::move(h), navigation](ReplyWriter& w,
+                                        const Request& r) -> boost::asio::awaitable<void> {
     if (FromThisOrigin(r) || (navigation && r.sec_fetch_mode == "navigate")) {
-      h(w, r);
+      co_await h(w, r);
     } else {
       WriteError(w, "Fremde Herkunft", 403);
     }
@@ -53,10 +54,10 @@ Handler SameOriginOnly(Handler h, bool navigation) {
 }
 
 Handler Unframed(Handler h) {
-  return [h = std::move(h)](ReplyWriter& w, const Request& r) {
+  return [h = std::move(h)](ReplyWriter& w, const Request& r) -> boost::asio::awaitable<void> {
     w.SetHeader("Content-Security-Policy", "frame-ancestors 'none'");
     w.SetHeader("X-Frame-Options", "DENY");
-    h(w, r);
+    co_await h(w, r);
   };
 }
 

@@ -4,12 +4,19 @@
 
 namespace kestrava::web {
 
+Handler Immediate(PlainHandler h) {
+  return [h = std::move(h)](ReplyWriter& w, const Request& r) -> boost::asio::awaitable<void> {
+    h(w, r);
+    co_return;
+  };
+}
+
 void Router::Handle(std::string path, Handler h) {
   if (routes_.contains(path)) log::Fatalf("http: multiple registrations for {}", path);
   routes_.emplace(std::move(path), std::move(h));
 }
 
-void Router::Serve(ReplyWriter& w, const Request& r) const {
+boost::asio::awaitable<void> Router::Serve(ReplyWriter& w, const Request& r) const {
   // No reply is ever to be read as another type than it says.
   w.SetHeader("X-Content-Type-Options", "nosniff");
   // Routes compare with the decoded path, so "/ver%73ion" is "/version". A
@@ -17,13 +24,13 @@ void Router::Serve(ReplyWriter& w, const Request& r) const {
   std::string path;
   if (PercentDecode(r.path, false, path) && path != "/") {
     if (auto it = routes_.find(path); it != routes_.end()) {
-      it->second(w, r);
-      return;
+      co_await it->second(w, r);
+      co_return;
     }
   }
   if (auto it = routes_.find(std::string_view("/")); it != routes_.end()) {
-    it->second(w, r);
-    return;
+    co_await it->second(w, r);
+    co_return;
   }
   WriteError(w, "404 page not found", 404);
 }

@@ -247,7 +247,8 @@ bool ParseHttpDate(std::string_view s, std::time_t& t) {
 }
 
 Handler StaticFiles(fs::path root) {
-  return [root = std::move(root)](ReplyWriter& w, const Request& r) { ServeStatic(root, w, r); };
+  return Immediate(
+      [root = std::move(root)](ReplyWriter& w, const Request& r) { ServeStatic(root, w, r); });
 }
 
 }  // namespace kestrava::web

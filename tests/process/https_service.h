@@ -15,13 +15,16 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "service/core_call.h"
 #include "support/process.h"
 #include "web/http.h"
 
@@ -42,30 +45,40 @@ inline const bool kSigpipeIgnored = [] {
   return true;
 }();
 
-// A handler that waits until the test lets it go.
+// Stands in for a slow operation of the rotator core: a handler awaits it
+// as it awaits the core (service::CoreCall) until the test opens it from its
+// own thread.
 class Gate {
  public:
-  void Wait() {
+  // `done` runs once the gate is open: at once, or on the thread that opens it.
+  void Enter(std::function<void(bool)> done) {
     std::unique_lock lock(mu_);
-    ++waiting_;
+    if (open_) {
+      lock.unlock();
+      done(true);
+      return;
+    }
+    waiting_.push_back(std::move(done));
     cv_.notify_all();
-    cv_.wait_for(lock, 20s, [&] { return open_; });
-    --waiting_;
   }
-  bool WaitForWaiting(int n) {
+  bool WaitForWaiting(std::size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return waiting_ >= n; });
+    return cv_.wait_for(lock, 10s, [&] { return waiting_.size() >= n; });
   }
   void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
+    std::vector<std::function<void(bool)>> released;
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+      released.swap(waiting_);
+    }
+    for (auto& done : released) done(true);
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  int waiting_ = 0;
+  std::vector<std::function<void(bool)>> waiting_;
   bool open_ = false;
 };
 
@@ -208,20 +221,22 @@ class HttpsTest : public ::testing::Test {
     Router& r = svc_->router;
     TestService* svc = svc_;
     r.Handle("/", StaticFiles(dir_->path() / "web" / "static"));
-    r.Handle("/effect", [svc](ReplyWriter& w, const Request& req) {
-      const int n = ++svc->effects;
-      WriteJson(w, {{"count", n}, {"method", req.method}, {"q", QueryValue(req, "q")}});
-    });
-    r.Handle("/block", [svc](ReplyWriter& w, const Request&) {
-      svc->gate.Wait();
+    r.Handle("/effect", Immediate([svc](ReplyWriter& w, const Request& req) {
+               const int n = ++svc->effects;
+               WriteJson(w, {{"count", n}, {"method", req.method}, {"q", QueryValue(req, "q")}});
+             }));
+    r.Handle("/block", [svc](ReplyWriter& w, const Request&) -> boost::asio::awaitable<void> {
+      co_await service::CoreCall<bool>([svc](auto done) { svc->gate.Enter(std::move(done)); });
       w.Write("released");
     });
-    r.Handle("/error", [](ReplyWriter& w, const Request&) {
-      w.SetHeader("Content-Length", "5");
-      WriteError(w, "Ungültiger Winkel", 400);
-    });
-    r.Handle("/empty", [](ReplyWriter& w, const Request&) { WriteEmpty(w); });
-    r.Handle("/nan", [](ReplyWriter& w, const Request&) { WriteJson(w, {{"angle", NAN}}); });
+    r.Handle("/error", Immediate([](ReplyWriter& w, const Request&) {
+               w.SetHeader("Content-Length", "5");
+               WriteError(w, "Ungültiger Winkel", 400);
+             }));
+    r.Handle("/empty", Immediate([](ReplyWriter& w, const Request&) { WriteEmpty(w); }));
+    r.Handle("/nan", Immediate([](ReplyWriter& w, const Request&) {
+               WriteJson(w, {{"angle", NAN}});
+             }));
     svc_->port = Serve(svc_->router, *dir_, ServeLimits{});
     ASSERT_NE(svc_->port, 0);
   }

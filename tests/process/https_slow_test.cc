@@ -1,5 +1,5 @@
-// Slow clients and blocked handlers: cut off by the transport's time limits,
-// and never in the way of other connections.
+// Slow clients and handlers waiting for the core: cut off by the transport's
+// time limits, and never in the way of other connections.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -38,7 +38,7 @@ TEST_F(HttpsTest, SlowClientsAreCutOffWhileOthersAreServed) {
   EXPECT_EQ(slow->Stdout(), "");  // cut off without a reply
 }
 
-TEST_F(HttpsTest, BlockedHandlersStallNoOtherConnection) {
+TEST_F(HttpsTest, WaitingHandlersStallNoOtherConnection) {
   std::vector<std::unique_ptr<Process>> blocked;
   for (int i = 0; i < 3; ++i) {
     ProcessOptions o;
@@ -46,8 +46,8 @@ TEST_F(HttpsTest, BlockedHandlersStallNoOtherConnection) {
     blocked.push_back(Process::Start("/usr/bin/curl", o));
   }
   ASSERT_TRUE(svc_->gate.WaitForWaiting(3));
-  // The blocked handlers wait until the gate opens: anything they stalled
-  // would not be answered before.
+  // The waiting handlers wait until the gate opens: anything they stalled
+  // (an I/O thread held while waiting) would not be answered before.
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(Curl(port(), "/effect").status, 200);
     EXPECT_EQ(Curl(port(), "/hello.txt").body, "hello");

@@ -1,25 +1,29 @@
-// The endpoint handlers on their own, with a converter whose reading is
-// fixed at 0 V: the angle then follows from the calibration alone, so the
-// boundaries can be hit exactly (-90, 450, a change of exactly 2 degrees).
+// The endpoint handlers over the real rotator core on simulated time, with a
+// converter whose reading is fixed at 0 V: the angle then follows from the
+// calibration alone, so the boundaries can be hit exactly (-90, 450, a
+// change of exactly 2 degrees). A handler runs on an I/O context of the
+// test's own while the core's loop runs the commands it awaits.
 #include "web/endpoints.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-#include <thread>
+#include <boost/asio/io_context.hpp>
+#include <functional>
 #include <vector>
 
 #include "hardware/ads1115.h"
 #include "hardware/calibration.h"
 #include "hardware/motor.h"
+#include "platform/event_loop.h"
 #include "rotator/rotator.h"
 #include "sim/rig.h"
+#include "support/handler.h"
 #include "support/reply.h"
 
 namespace kestrava::web {
 namespace {
-
-using namespace std::chrono_literals;
 
 class ZeroVolts : public I2CDevice {
  public:
@@ -37,33 +41,68 @@ class ZeroVolts : public I2CDevice {
 
 class Handlers : public ::testing::Test {
  protected:
+  using Method = boost::asio::awaitable<void> (Endpoints::*)(ReplyWriter&, const Request&);
+
   Handlers()
       : rig_(sim::RigConfig{}),
         motor_(hardware::NewMotorOn(rig_.OpenGpio())),
         ads_(std::make_unique<ZeroVolts>(), hardware::DefaultCalibration()),
-        rotator_(rotator::NewRotator(*motor_, ads_)),
-        endpoints_(*rotator_) {}
+        rotator_(loop_, *motor_, ads_, "2.5 vom BuildDate"),
+        endpoints_(rotator_) {
+    rotator_.Start([this] { started_ = true; });
+    EXPECT_TRUE(RunUntil([this] { return started_; }));
+  }
+
   // Calibration points with the reading at 0 V: angle = -min / (max - min) * 360.
   void Calibrate(double min, double max) {
     ads_.calibration().SetMinVoltage(min);
     ads_.calibration().SetMaxVoltage(max);
   }
-  ReplyWriter Call(void (Endpoints::*h)(ReplyWriter&, const Request&), std::string query = "") {
-    ReplyWriter w;
+
+  // Runs the handlers' context and the core's loop in turn until `done`
+  // holds; false when it did not within 10 s of simulated time.
+  bool RunUntil(const std::function<bool()>& done) {
+    auto step = [&] {
+      ioc_.restart();  // a context that ran out of work stays stopped otherwise
+      ioc_.poll();
+      return done();
+    };
+    return step() || loop_.RunUntil(step, std::chrono::seconds(10));
+  }
+
+  Handler Bound(Method h) {
+    return [this, h](ReplyWriter& w, const Request& r) { return (endpoints_.*h)(w, r); };
+  }
+
+  static Request Get(std::string query) {
     Request r;
     r.method = "GET";
     r.query = std::move(query);
-    (endpoints_.*h)(w, r);
+    return r;
+  }
+
+  ReplyWriter Call(Method h, std::string query = "") {
+    const Handler handler = Bound(h);
+    const Request r = Get(std::move(query));
+    ReplyWriter w;
+    bool finished = false;
+    Spawn(ioc_, handler, w, r, finished);
+    EXPECT_TRUE(RunUntil([&] { return finished; }));
     return w;
   }
 
-  // Gone in reverse order: the rotator joins its tasks before the motor
-  // closes (lines low), and the rig goes last.
+  // Gone in reverse order: the rotator ends its timers and drops what it
+  // has not taken before its loop, the context those commands would answer
+  // to, the sensor and the motor go; the motor closes (lines low) before
+  // the rig goes last.
   sim::Rig rig_;
   std::unique_ptr<hardware::Motor> motor_;
   hardware::ADS1115 ads_;
-  std::unique_ptr<rotator::Rotator> rotator_;
+  SimLoop loop_;
+  boost::asio::io_context ioc_;
+  rotator::Rotator rotator_;
   Endpoints endpoints_;
+  bool started_ = false;
 };
 
 TEST_F(Handlers, ManualLimitsAreInclusive) {
@@ -82,16 +121,17 @@ TEST_F(Handlers, ManualLimitsAreInclusive) {
     SCOPED_TRACE(c.line);
     Calibrate(c.min, c.max);
     testing::internal::CaptureStderr();
+    // Success means the motion was taken: the motor runs once the reply is there.
     ReplyWriter w = Call(&Endpoints::handleManual, std::string("dir=") + c.dir);
-    if (c.moves) {
-      for (int i = 0; i < 100 && !motor_->IsRunning(); ++i) std::this_thread::sleep_for(10ms);
-    }
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.body(), "");
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
-    EXPECT_EQ(motor_->IsRunning(), c.moves);
-    motor_->StopSoft();
+    EXPECT_EQ(rotator_.Published().phase != rotator::Phase::Idle, c.moves);
+    // STOP, and the soft stop to its end, before the next case.
+    w = Call(&Endpoints::handleRotate, "dir=stop");
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_TRUE(RunUntil([this] { return rotator_.Published().phase == rotator::Phase::Idle; }));
   }
 }
 
@@ -119,8 +159,10 @@ TEST_F(Handlers, SelfMotionNeedsMoreThanTwoDegrees) {
       EXPECT_EQ(log.find("Eigenbewegung"), std::string::npos) << log;
     }
   }
-  // Every successful reading reaches the motor's end-limit test.
-  EXPECT_EQ(motor_->CurrAngle(), 0);
+  // The last reading is what the core published.
+  const rotator::Snapshot snap = rotator_.Published();
+  EXPECT_TRUE(snap.reading_ok);
+  EXPECT_EQ(snap.angle, 0);
 }
 
 TEST_F(Handlers, StatusReplyIsEmptyForNonFiniteValues) {
@@ -135,24 +177,19 @@ TEST_F(Handlers, ConcurrentStatusRequestsShareConversions) {
   Calibrate(-1, 1);  // 0 V is 180°, 180° away from where the record starts
   constexpr int kClients = 16;
   const int before = ZeroVolts::conversions.load();
+  const Handler angle = Bound(&Endpoints::handleAngle);
+  const Request r = Get("");
   std::vector<ReplyWriter> replies(kClients);
-  std::atomic<int> ready{0};
+  bool finished[kClients] = {};
   testing::internal::CaptureStderr();
-  {
-    std::vector<std::jthread> clients;
-    for (int i = 0; i < kClients; ++i) {
-      clients.emplace_back([&, i] {
-        ready.fetch_add(1);
-        while (ready.load() < kClients) {
-        }
-        replies[i] = Call(&Endpoints::handleAngle);
-      });
-    }
-  }
+  // All of them are waiting for the core before it takes the first.
+  for (int i = 0; i < kClients; ++i) Spawn(ioc_, angle, replies[i], r, finished[i]);
+  EXPECT_TRUE(RunUntil([&] {
+    return std::all_of(std::begin(finished), std::end(finished), [](bool f) { return f; });
+  }));
   std::string log = testing::internal::GetCapturedStderr();
-  const int conversions = ZeroVolts::conversions.load() - before;
-  // Serialised, 16 requests would take 16 conversions of 10 ms each.
-  EXPECT_LE(conversions, kClients / 4);
+  // One conversion answers them all.
+  EXPECT_EQ(ZeroVolts::conversions.load() - before, 1);
   for (const ReplyWriter& w : replies) {
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.body(), replies[0].body());

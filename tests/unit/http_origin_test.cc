@@ -2,6 +2,7 @@
 // about where a request comes from.
 #include <gtest/gtest.h>
 
+#include "support/handler.h"
 #include "support/reply.h"
 #include "web/http.h"
 
@@ -50,10 +51,11 @@ TEST(SameOriginOnlyTest, OnlyThisServicesPagesScriptsAndTheUserPass) {
     r.host = c.host;
     for (bool navigation : {false, true}) {
       int ran = 0;
-      Handler h = SameOriginOnly([&ran](ReplyWriter& w, const Request&) { ++ran, WriteEmpty(w); },
-                                 navigation);
-      ReplyWriter w;
-      h(w, r);
+      const ReplyWriter w = RunHandler(
+          SameOriginOnly(
+              Immediate([&ran](ReplyWriter& out, const Request&) { ++ran, WriteEmpty(out); }),
+              navigation),
+          r);
       const bool want = navigation ? c.page : c.endpoint;
       EXPECT_EQ(ran, want ? 1 : 0) << "navigation " << navigation;
       if (!want) {
@@ -66,12 +68,14 @@ TEST(SameOriginOnlyTest, OnlyThisServicesPagesScriptsAndTheUserPass) {
 
 TEST(SameOriginOnlyTest, EveryReplyIsNosniffAndThePageIsNotFramed) {
   Router router;
-  router.Handle("/", Unframed([](ReplyWriter& w, const Request&) { w.Write("<html>"); }));
-  router.Handle("/version", [](ReplyWriter& w, const Request&) { WriteJson(w, {{"v", "1"}}); });
-  router.Handle("/empty", [](ReplyWriter& w, const Request&) { WriteEmpty(w); });
+  router.Handle("/",
+                Unframed(Immediate([](ReplyWriter& w, const Request&) { w.Write("<html>"); })));
+  router.Handle("/version", Immediate([](ReplyWriter& w, const Request&) {
+                  WriteJson(w, {{"v", "1"}});
+                }));
+  router.Handle("/empty", Immediate([](ReplyWriter& w, const Request&) { WriteEmpty(w); }));
   for (const char* path : {"/", "/version", "/empty"}) {
-    ReplyWriter w;
-    router.Serve(w, Request{"GET", path, path, "", ""});
+    const ReplyWriter w = ServeRequest(router, Request{"GET", path, path, "", ""});
     EXPECT_EQ(GetHeader(w, "X-Content-Type-Options"), "nosniff") << path;
     const bool page = std::string_view(path) == "/";
     EXPECT_EQ(GetHeader(w, "Content-Security-Policy"), page ? "frame-ancestors 'none'" : "")

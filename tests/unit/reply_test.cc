@@ -1,9 +1,13 @@
 // The reply conventions, byte for byte, on the reply writer.
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 #include <limits>
 
+#include "support/handler.h"
 #include "support/reply.h"
 #include "web/http.h"
 
@@ -164,9 +168,9 @@ TEST(EmptyReplyTest, ExplicitAndImplicitAreTheSame) {
 TEST(RouterTest, ExactPathsAndTheCatchAll) {
   Router router;
   std::string hit;
-  router.Handle("/", [&](ReplyWriter&, const Request& r) { hit = "static " + r.path; });
-  router.Handle("/version", [&](ReplyWriter&, const Request&) { hit = "version"; });
-  router.Handle("/angle", [&](ReplyWriter&, const Request&) { hit = "angle"; });
+  router.Handle("/", Immediate([&](ReplyWriter&, const Request& r) { hit = "static " + r.path; }));
+  router.Handle("/version", Immediate([&](ReplyWriter&, const Request&) { hit = "version"; }));
+  router.Handle("/angle", Immediate([&](ReplyWriter&, const Request&) { hit = "angle"; }));
   const std::pair<std::string, std::string> cases[] = {
       {"/version", "version"},
       {"/angle", "angle"},
@@ -178,25 +182,57 @@ TEST(RouterTest, ExactPathsAndTheCatchAll) {
       {"/%zz", "static /%zz"},
   };
   for (const auto& [path, want] : cases) {
-    ReplyWriter w;
-    router.Serve(w, Request{"GET", path, path, "", ""});
+    ServeRequest(router, Request{"GET", path, path, "", ""});
     EXPECT_EQ(hit, want) << path;
   }
 }
 
 TEST(RouterTest, WithoutCatchAllUnknownPathsAre404) {
   Router router;
-  router.Handle("/version", [](ReplyWriter& w, const Request&) { w.Write("v"); });
-  ReplyWriter w;
-  router.Serve(w, Request{"GET", "/other", "/other", "", ""});
+  router.Handle("/version", Immediate([](ReplyWriter& w, const Request&) { w.Write("v"); }));
+  const ReplyWriter w = ServeRequest(router, Request{"GET", "/other", "/other", "", ""});
   EXPECT_EQ(w.status(), 404);
   EXPECT_EQ(w.body(), "404 page not found\n");
 }
 
+// A handler that waits (as one awaiting the rotator core does) has written
+// its whole reply by the time Serve ends, through every wrapper.
+TEST(RouterTest, ServeEndsOnlyWhenTheHandlerHasEnded) {
+  namespace asio = boost::asio;
+  Handler waits = [](ReplyWriter& w, const Request&) -> asio::awaitable<void> {
+    w.Write("a");
+    for (int i = 0; i < 3; ++i) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      w.Write("b");
+    }
+  };
+  Router router;
+  router.Handle("/", SameOriginOnly(Unframed(waits), true));
+  router.Handle("/angle", SameOriginOnly(waits));
+  for (const char* path : {"/", "/angle"}) {
+    SCOPED_TRACE(path);
+    asio::io_context ioc;
+    ReplyWriter w;
+    const Request r{"GET", path, path, "", ""};
+    std::string at_end = "(never ended)";
+    asio::co_spawn(
+        ioc,
+        [&]() -> asio::awaitable<void> {
+          co_await router.Serve(w, r);
+          at_end = w.body();
+        },
+        [](std::exception_ptr e) {
+          if (e) std::rethrow_exception(e);
+        });
+    ioc.run();
+    EXPECT_EQ(at_end, "abbb");
+  }
+}
+
 TEST(RouterDeathTest, RegisteringAPathTwiceEndsTheProcess) {
   Router router;
-  router.Handle("/angle", [](ReplyWriter&, const Request&) {});
-  EXPECT_EXIT(router.Handle("/angle", [](ReplyWriter&, const Request&) {}),
+  router.Handle("/angle", Immediate([](ReplyWriter&, const Request&) {}));
+  EXPECT_EXIT(router.Handle("/angle", Immediate([](ReplyWriter&, const Request&) {})),
               ::testing::ExitedWithCode(1), "multiple registrations for /angle");
 }
 

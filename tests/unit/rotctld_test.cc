@@ -1,6 +1,6 @@
-// The rotctld protocol from the byte stream: each command and its exact
-// replies, the numbers it takes, the rotator's results, and the lines that
-// close the connection.
+// The rotctld protocol from the byte stream: what each command asks of the
+// rotator core, and the exact replies to what the core answers (plain and
+// extended), the numbers it takes, and the lines that close the connection.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -17,35 +17,50 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr const char* kVersion = "2.5 vom BuildDate";
 
-// Records each call; answers as configured.
-class FakeRotator : public Rotator {
- public:
-  Position position{123.4, Code::kOk};
+// Stands in for the core and the session between Read and Answer: records
+// what each command asks and answers as configured.
+struct FakeCore {
+  double azimuth = 123.4;
+  Code position_code = Code::kOk;
   Motion motion;
   Code set_code = Code::kOk;
   Code move_code = Code::kOk;
-  std::vector<std::string> calls;
+  std::vector<std::string> asked;
 
-  Code SetPosition(double azimuth) override {
-    calls.push_back(fmt::format("set {}", azimuth));
-    return set_code;
+  Result Carry(const Ask& ask) {
+    Result r;
+    switch (ask.op) {
+      case Ask::Op::kNothing:
+        r.code = ask.refused;
+        break;
+      case Ask::Op::kSetPosition:
+        asked.push_back(fmt::format("set {}", ask.azimuth));
+        r.code = set_code;
+        break;
+      case Ask::Op::kGetPosition:
+        asked.push_back("pos");
+        r.code = position_code;
+        r.azimuth = azimuth;
+        break;
+      case Ask::Op::kStop:
+        asked.push_back("stop");
+        break;
+      case Ask::Op::kPark:
+        asked.push_back("park");
+        break;
+      case Ask::Op::kMove:
+        asked.push_back(ask.turn == Turn::kLeft ? "left" : "right");
+        r.code = move_code;
+        break;
+      case Ask::Op::kGetStatus:
+        asked.push_back("status");
+        r.motion = motion;
+        break;
+    }
+    return r;
   }
-  Position GetPosition() override { return position; }
-  Code Stop() override {
-    calls.push_back("stop");
-    return Code::kOk;
-  }
-  Code Park() override {
-    calls.push_back("park");
-    return Code::kOk;
-  }
-  Code Move(Turn turn) override {
-    calls.push_back(turn == Turn::kLeft ? "left" : "right");
-    return move_code;
-  }
-  Motion GetMotion() override { return motion; }
-  std::string Version() override { return "2.5 vom BuildDate"; }
 };
 
 struct Talk {
@@ -56,14 +71,14 @@ struct Talk {
 
 // Feeds the chunks as a connection would receive them, runs each command as
 // soon as it is whole, then ends the input.
-Talk Converse(FakeRotator& rotator, const std::vector<std::string>& chunks, bool finish = true) {
+Talk Converse(FakeCore& core, const std::vector<std::string>& chunks, bool finish = true) {
   Parser parser;
   Talk t;
   auto drain = [&] {
     while (!t.closed) {
       std::optional<Command> cmd = parser.Next();
       if (!cmd) return;
-      Reply r = Execute(*cmd, rotator);
+      Reply r = Answer(*cmd, core.Carry(Read(*cmd)), kVersion);
       t.replies += r.bytes;
       t.closed = r.close;
     }
@@ -79,12 +94,12 @@ Talk Converse(FakeRotator& rotator, const std::vector<std::string>& chunks, bool
   return t;
 }
 
-Talk Converse(FakeRotator& rotator, const std::string& input) {
-  return Converse(rotator, std::vector<std::string>{input});
+Talk Converse(FakeCore& core, const std::string& input) {
+  return Converse(core, std::vector<std::string>{input});
 }
 
-std::string Calls(const FakeRotator& r) {
-  return fmt::format("{}", fmt::join(r.calls, ", "));
+std::string Calls(const FakeCore& core) {
+  return fmt::format("{}", fmt::join(core.asked, ", "));
 }
 
 struct Case {
@@ -96,18 +111,18 @@ struct Case {
 void CheckCases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    FakeRotator rotator;
-    Talk t = Converse(rotator, c.input);
+    FakeCore core;
+    Talk t = Converse(core, c.input);
     EXPECT_EQ(t.replies, c.reply);
-    EXPECT_EQ(Calls(rotator), c.calls);
+    EXPECT_EQ(Calls(core), c.calls);
     EXPECT_EQ(t.verdict, Parser::Verdict::kOpen);
   }
 }
 
 TEST(Rotctld, RepliesOfEachCommand) {
   CheckCases({
-      {"p\n", "123.40\n0.00\n", ""},
-      {"\\get_pos\n", "123.40\n0.00\n", ""},
+      {"p\n", "123.40\n0.00\n", "pos"},
+      {"\\get_pos\n", "123.40\n0.00\n", "pos"},
       {"P 10 0\n", "RPRT 0\n", "set 10"},
       {"\\set_pos 10 0\n", "RPRT 0\n", "set 10"},
       {"S\n", "RPRT 0\n", "stop"},
@@ -124,8 +139,8 @@ TEST(Rotctld, RepliesOfEachCommand) {
       {"M RIGHT 1\n", "RPRT 0\n", "right"},
       {"_\n", "Kestrava 2.5 vom BuildDate\n", ""},
       {"\\get_info\n", "Kestrava 2.5 vom BuildDate\n", ""},
-      {"s\n", "\n", ""},
-      {"\\get_status\n", "\n", ""},
+      {"s\n", "\n", "status"},
+      {"\\get_status\n", "\n", "status"},
       {"\\dump_state\n",
        "1\n1\nmin_az=-90.000000\nmax_az=450.000000\nmin_el=0.000000\nmax_el=90.000000\n"
        "south_zero=0\nrot_type=Az\ndone\n",
@@ -137,10 +152,10 @@ TEST(Rotctld, RepliesOfEachCommand) {
 
 TEST(Rotctld, ExtendedReplies) {
   CheckCases({
-      {"+p\n", "get_pos:\nAzimuth: 123.40\nElevation: 0.00\nRPRT 0\n", ""},
-      {";p\n", "get_pos:;Azimuth: 123.40;Elevation: 0.00;RPRT 0\n", ""},
-      {"|\\get_pos\n", "get_pos:|Azimuth: 123.40|Elevation: 0.00|RPRT 0\n", ""},
-      {",p\n", "get_pos:,Azimuth: 123.40,Elevation: 0.00,RPRT 0\n", ""},
+      {"+p\n", "get_pos:\nAzimuth: 123.40\nElevation: 0.00\nRPRT 0\n", "pos"},
+      {";p\n", "get_pos:;Azimuth: 123.40;Elevation: 0.00;RPRT 0\n", "pos"},
+      {"|\\get_pos\n", "get_pos:|Azimuth: 123.40|Elevation: 0.00|RPRT 0\n", "pos"},
+      {",p\n", "get_pos:,Azimuth: 123.40,Elevation: 0.00,RPRT 0\n", "pos"},
       {"+P 10 0\n", "set_pos: 10 0\nRPRT 0\n", "set 10"},
       {";\\set_pos 10 0\n", "set_pos: 10 0;RPRT 0\n", "set 10"},
       // The arguments as they came.
@@ -152,7 +167,7 @@ TEST(Rotctld, ExtendedReplies) {
       {"+M 8 -1\n", "move: 8 -1\nRPRT 0\n", "left"},
       {";M 2 0\n", "move: 2 0;RPRT -1\n", ""},
       {"+_\n", "get_info:\nInfo: Kestrava 2.5 vom BuildDate\nRPRT 0\n", ""},
-      {"+s\n", "get_status:\nStatus flags: \nRPRT 0\n", ""},
+      {"+s\n", "get_status:\nStatus flags: \nRPRT 0\n", "status"},
       {"+\\dump_state\n",
        "dump_state:\nrotctld Protocol Ver: 1\nRotor Model: 1\nMinimum Azimuth: -90.000000\n"
        "Maximum Azimuth: 450.000000\nMinimum Elevation: 0.000000\nMaximum Elevation: 90.000000\n"
@@ -207,28 +222,28 @@ TEST(Rotctld, UnknownCommandsAnswerOncePerLine) {
       {"pp\n", "RPRT -11\n", ""},
       {"\\P 1 0\n", "RPRT -11\n", ""},
       {"\\quit\n", "RPRT -11\n", ""},
-      {"\\set_conf a b\np\n", "RPRT -11\n123.40\n0.00\n", ""},
+      {"\\set_conf a b\np\n", "RPRT -11\n123.40\n0.00\n", "pos"},
   });
 }
 
 TEST(Rotctld, StreamOfCommands) {
   CheckCases({
       // Pipelined on one line, answered in order.
-      {"P 10 0 p S\n", "RPRT 0\n123.40\n0.00\nRPRT 0\n", "set 10, stop"},
-      {"P 10 0\r\np\r\n", "RPRT 0\n123.40\n0.00\n", "set 10"},
-      {"\r\n\r\n\t p \n\n", "123.40\n0.00\n", ""},
+      {"P 10 0 p S\n", "RPRT 0\n123.40\n0.00\nRPRT 0\n", "set 10, pos, stop"},
+      {"P 10 0\r\np\r\n", "RPRT 0\n123.40\n0.00\n", "set 10, pos"},
+      {"\r\n\r\n\t p \n\n", "123.40\n0.00\n", "pos"},
       {"P\t30\t0\n", "RPRT 0\n", "set 30"},
       // Arguments may follow on later lines.
       {"P\n10\n\n0\n", "RPRT 0\n", "set 10"},
       // Comments.
-      {"p # P 5 0\np\n", "123.40\n0.00\n123.40\n0.00\n", ""},
+      {"p # P 5 0\np\n", "123.40\n0.00\n123.40\n0.00\n", "pos, pos"},
       {"# P 5 0\n", "", ""},
-      {"p#x\n", "123.40\n0.00\n", ""},
+      {"p#x\n", "123.40\n0.00\n", "pos"},
       {"P 10 # why\n0\n", "RPRT 0\n", "set 10"},
       // Case matters.
       {"k\n", "RPRT -11\n", ""},
       // Nothing after q runs.
-      {"p q P 1 0\n", "123.40\n0.00\n", ""},
+      {"p q P 1 0\n", "123.40\n0.00\n", "pos"},
       // CQRLog: commands 100 ms apart, each followed by an empty line.
       {"P 123 0\n\nS\n\nM 8 -1\n\n", "RPRT 0\nRPRT 0\nRPRT 0\n", "set 123, stop, left"},
       // A command left incomplete when the peer stops sending does not run.
@@ -239,8 +254,8 @@ TEST(Rotctld, StreamOfCommands) {
 TEST(Rotctld, DumpCaps) {
   for (const char* cmd : {"1\n", "\\dump_caps\n", "+1\n", ";\\dump_caps\n"}) {
     SCOPED_TRACE(cmd);
-    FakeRotator rotator;
-    const std::string reply = Converse(rotator, cmd).replies;
+    FakeCore core;
+    const std::string reply = Converse(core, cmd).replies;
     const bool extended = cmd[0] == '+' || cmd[0] == ';';
     const std::string head =
         extended ? std::string("dump_caps:") + (cmd[0] == '+' ? '\n' : ';') : "";
@@ -254,65 +269,73 @@ TEST(Rotctld, DumpCaps) {
   }
 }
 
-TEST(Rotctld, RotatorResults) {
+TEST(Rotctld, RepliesToTheCoresResults) {
   struct ResultCase {
     const char* input;
-    Position position;
+    double azimuth;
+    Code position_code;
     Motion motion;
-    Code code;  // of SetPosition and Move
+    Code code;  // of the target and of the manual motion
     const char* reply;
   };
-  const Position ok{7.2249, Code::kOk};
   const Motion idle;
   const ResultCase cases[] = {
-      {"p\n", {-60, Code::kOk}, idle, Code::kOk, "-60.00\n0.00\n"},
-      {"p\n", {400.005, Code::kOk}, idle, Code::kOk, "400.00\n0.00\n"},
-      {"p\n", ok, idle, Code::kOk, "7.22\n0.00\n"},
-      {"p\n", {0, Code::kIo}, idle, Code::kOk, "RPRT -6\n"},
-      {"p\n", {kNaN, Code::kOk}, idle, Code::kOk, "RPRT -6\n"},
-      {"p\n", {kInf, Code::kOk}, idle, Code::kOk, "RPRT -6\n"},
-      {"+p\n", {0, Code::kIo}, idle, Code::kOk, "get_pos:\nRPRT -6\n"},
-      {";p\n", {kNaN, Code::kOk}, idle, Code::kOk, "get_pos:;RPRT -6\n"},
-      {"M 8 0\n", ok, idle, Code::kInvalid, "RPRT -1\n"},
-      {"M 16 0\n", ok, idle, Code::kIo, "RPRT -6\n"},
-      {"+M 16 0\n", ok, idle, Code::kIo, "move: 16 0\nRPRT -6\n"},
-      {"P 10 0\n", ok, idle, Code::kIo, "RPRT -6\n"},
-      {"s\n", ok, {true, Turn::kLeft}, Code::kOk, "MOVING MOVING_AZ MOVING_LEFT \n"},
-      {"s\n", ok, {true, Turn::kRight}, Code::kOk, "MOVING MOVING_AZ MOVING_RIGHT \n"},
+      {"p\n", -60, Code::kOk, idle, Code::kOk, "-60.00\n0.00\n"},
+      {"p\n", 400.005, Code::kOk, idle, Code::kOk, "400.00\n0.00\n"},
+      {"p\n", 7.2249, Code::kOk, idle, Code::kOk, "7.22\n0.00\n"},
+      {"p\n", 0, Code::kIo, idle, Code::kOk, "RPRT -6\n"},
+      {"p\n", kNaN, Code::kOk, idle, Code::kOk, "RPRT -6\n"},
+      {"p\n", kInf, Code::kOk, idle, Code::kOk, "RPRT -6\n"},
+      {"+p\n", 0, Code::kIo, idle, Code::kOk, "get_pos:\nRPRT -6\n"},
+      {";p\n", kNaN, Code::kOk, idle, Code::kOk, "get_pos:;RPRT -6\n"},
+      {"M 8 0\n", 7.2249, Code::kOk, idle, Code::kInvalid, "RPRT -1\n"},
+      {"M 16 0\n", 7.2249, Code::kOk, idle, Code::kIo, "RPRT -6\n"},
+      {"+M 16 0\n", 7.2249, Code::kOk, idle, Code::kIo, "move: 16 0\nRPRT -6\n"},
+      {"P 10 0\n", 7.2249, Code::kOk, idle, Code::kIo, "RPRT -6\n"},
+      {";P 10 0\n", 7.2249, Code::kOk, idle, Code::kInvalid, "set_pos: 10 0;RPRT -1\n"},
+      {"s\n", 7.2249, Code::kOk, {true, Turn::kLeft}, Code::kOk, "MOVING MOVING_AZ MOVING_LEFT \n"},
+      {"s\n",
+       7.2249,
+       Code::kOk,
+       {true, Turn::kRight},
+       Code::kOk,
+       "MOVING MOVING_AZ MOVING_RIGHT \n"},
       {"+s\n",
-       ok,
+       7.2249,
+       Code::kOk,
        {true, Turn::kRight},
        Code::kOk,
        "get_status:\nStatus flags: MOVING MOVING_AZ MOVING_RIGHT \nRPRT 0\n"},
   };
   for (const ResultCase& c : cases) {
     SCOPED_TRACE(c.input);
-    FakeRotator rotator;
-    rotator.position = c.position;
-    rotator.motion = c.motion;
-    rotator.set_code = rotator.move_code = c.code;
-    EXPECT_EQ(Converse(rotator, c.input).replies, c.reply);
+    FakeCore core;
+    core.azimuth = c.azimuth;
+    core.position_code = c.position_code;
+    core.motion = c.motion;
+    core.set_code = core.move_code = c.code;
+    EXPECT_EQ(Converse(core, c.input).replies, c.reply);
   }
 }
 
 TEST(Rotctld, AnyChunkingGivesTheSameReplies) {
   const std::string input =
       "\\dump_state\nP 180.00 45.00\np\r\n+p\n;P 123,4 10 # tracker\nM\n8 -1\n\nx y z\nS\n_\n";
-  FakeRotator whole_rotator;
-  const Talk whole = Converse(whole_rotator, input);
+  FakeCore whole_core;
+  const Talk whole = Converse(whole_core, input);
   ASSERT_NE(whole.replies.find("RPRT -11\nRPRT 0\nKestrava"), std::string::npos);
   for (size_t size : {1, 2, 7}) {
     SCOPED_TRACE(size);
     std::vector<std::string> chunks;
     for (size_t i = 0; i < input.size(); i += size) chunks.push_back(input.substr(i, size));
-    FakeRotator rotator;
-    EXPECT_EQ(Converse(rotator, chunks).replies, whole.replies);
-    EXPECT_EQ(rotator.calls, whole_rotator.calls);
+    FakeCore core;
+    EXPECT_EQ(Converse(core, chunks).replies, whole.replies);
+    EXPECT_EQ(core.asked, whole_core.asked);
   }
 }
 
 TEST(Rotctld, CommandsRunOnlyOnceTheirLineHasEnded) {
-  FakeRotator rotator;
+  FakeCore core;
   Parser parser;
   EXPECT_EQ(parser.Feed("P 10 0"), Parser::Verdict::kOpen);
   EXPECT_FALSE(parser.Next());  // "0" may go on: "0.5"
@@ -341,11 +364,11 @@ TEST(Rotctld, HttpRequestClosesBeforeAnythingRuns) {
   };
   for (const auto& chunks : requests) {
     SCOPED_TRACE(chunks.front());
-    FakeRotator rotator;
-    const Talk t = Converse(rotator, chunks);
+    FakeCore core;
+    const Talk t = Converse(core, chunks);
     EXPECT_EQ(t.verdict, Parser::Verdict::kHttpRequest);
     EXPECT_EQ(t.replies, "");
-    EXPECT_EQ(Calls(rotator), "");
+    EXPECT_EQ(Calls(core), "");
   }
   // Only the first line counts; elsewhere such words are unknown commands.
   CheckCases({{"P 1 0\nPOST / HTTP/1.1\n", "RPRT 0\nRPRT -11\n", "set 1"}});
@@ -354,8 +377,8 @@ TEST(Rotctld, HttpRequestClosesBeforeAnythingRuns) {
 TEST(Rotctld, LineOverOneKibCloses) {
   {
     // 1024 bytes and the line feed: a line like any other.
-    FakeRotator rotator;
-    const Talk t = Converse(rotator, "S" + std::string(1023, ' ') + "\np\n");
+    FakeCore core;
+    const Talk t = Converse(core, "S" + std::string(1023, ' ') + "\np\n");
     EXPECT_EQ(t.verdict, Parser::Verdict::kOpen);
     EXPECT_EQ(t.replies, "RPRT 0\n123.40\n0.00\n");
   }
@@ -365,11 +388,11 @@ TEST(Rotctld, LineOverOneKibCloses) {
        {std::vector<std::string>{"p\nS" + std::string(1024, ' ') + "\np\n"},
         std::vector<std::string>{"p\n", "S", std::string(1000, ' '), std::string(24, '\t'), "\r"},
         std::vector<std::string>{"p\n" + std::string(100000, 'x')}}) {
-    FakeRotator rotator;
-    const Talk t = Converse(rotator, chunks, false);
+    FakeCore core;
+    const Talk t = Converse(core, chunks, false);
     EXPECT_EQ(t.verdict, Parser::Verdict::kLineTooLong);
     EXPECT_EQ(t.replies, "123.40\n0.00\n");
-    EXPECT_EQ(Calls(rotator), "");
+    EXPECT_EQ(Calls(core), "pos");
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "support/handler.h"
 #include "support/process.h"
 #include "support/reply.h"
 #include "web/http.h"
@@ -50,10 +51,8 @@ class StaticFilesTest : public ::testing::Test {
 
   ReplyWriter Get(const std::string& path, std::string query = "", std::string ims = "",
                   std::string method = "GET") {
-    ReplyWriter w;
-    Request r{method, query.empty() ? path : path + "?" + query, path, query, ims};
-    handler_(w, r);
-    return w;
+    return RunHandler(handler_,
+                      Request{method, query.empty() ? path : path + "?" + query, path, query, ims});
   }
 
   testing::ScratchDir dir_;
@@ -177,9 +176,7 @@ TEST_F(StaticFilesTest, IfModifiedSince) {
 TEST_F(StaticFilesTest, RootIsRelativeToTheWorkingDirectory) {
   const fs::path before = fs::current_path();
   fs::current_path(dir_.path());
-  Handler relative = StaticFiles("site");
-  ReplyWriter w;
-  relative(w, Request{"GET", "/sub/", "/sub/", "", ""});
+  const ReplyWriter w = RunHandler(StaticFiles("site"), Request{"GET", "/sub/", "/sub/", "", ""});
   fs::current_path(before);
   EXPECT_EQ(w.body(), "sub index");
 }
