@@ -178,7 +178,8 @@ void Rotator::Core::Drive(Direction d, int speed) {
       if (d != dir) {
         log::Line("↩️ Richtungswechsel erkannt → StopSoft()");
         SoftStop();
-      } else if (phase == Phase::Driving) {
+      } else {
+        // At the limit the duty still follows, though nothing drives.
         RampTo(speed);
       }
       return;
@@ -269,9 +270,9 @@ void Rotator::Core::OnPwmEnd(PwmExit exit) {
   switch (exit) {
     case PwmExit::Limit:
       if (phase == Phase::Driving) {
+        // A ramp under way goes on to its end: the duty it sets drives
+        // nothing until the run has ended.
         phase = Phase::AtLimit;
-        ramp_timer.Cancel();
-        ramping = false;
         return;
       }
       if (phase != Phase::Handshake) return;  // a ramp-down goes on and finds nobody

@@ -11,7 +11,7 @@
 //   Driving       Drive(other dir)                   RampingDown   "Richtungswechsel" line, soft stop
 //   Driving       SoftStop                           RampingDown   soft stop line, ramp down 5 per 80 ms
 //   Driving       PWM ended at the limit             AtLimit       (the PWM has logged it)
-//   AtLimit       Drive(same dir)                    AtLimit       nothing: the limit holds
+//   AtLimit       Drive(same dir)                    AtLimit       the duty follows; nothing drives
 //   AtLimit       Drive(other dir), SoftStop         RampingDown   as from Driving
 //   RampingDown   ramp at 0, PWM cycling             Handshake     stop request, 1 s timer
 //   RampingDown   ramp at 0, PWM gone                Idle          lines low, "Motor gestoppt"

@@ -142,8 +142,12 @@ void Endpoints::handleVersion(ReplyWriter& w, const Request&) {
 awaitable<void> Endpoints::handleLocator(ReplyWriter& w, const Request& r) {
   WriteBearing(
       w, co_await CoreCall<rotator::Bearing>(
-             [this, from = QueryValue(r, "from"), to = QueryValue(r, "to")](auto done) mutable {
-               rotator_.PointAt(std::move(from), std::move(to), std::move(done));
+             // The texts are taken inside the call, which runs before the
+             // handler's frame can go: a string captured by value would be
+             // moved through the coroutine frames, which GCC 12 gets wrong
+             // for short strings.
+             [this, &r](auto done) {
+               rotator_.PointAt(QueryValue(r, "from"), QueryValue(r, "to"), std::move(done));
              }));
 }
 

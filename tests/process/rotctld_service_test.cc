@@ -89,7 +89,9 @@ TEST_F(Rotctld, ConnectionsClosedWithoutHarm) {
 
 // A reading that fails: p answers RPRT -6, and M moves nothing.
 TEST_F(Rotctld, FailedReadings) {
-  Start(180, {{"KESTRAVA_SIM_I2C", "fail-after:2"}});
+  // The start-up banner takes the one working conversion; the service's first
+  // reading already fails, so no fresh reading can answer "p".
+  Start(180, {{"KESTRAVA_SIM_I2C", "fail-after:1"}});
   Client c(port_);
   c.Send("p\nM 8 0\n+p\n");
   EXPECT_EQ(c.ReadEach(3, "RPRT -6\n"), "RPRT -6\nRPRT -6\nget_pos:\nRPRT -6\n");

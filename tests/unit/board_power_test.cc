@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <thread>
 
 #include "support/process.h"
 #include "support/sim_core.h"
@@ -44,6 +45,10 @@ TEST(BoardPowerTask, RunsSudoFromThePathAfterTheDelayAndLogsItsFailure) {
     EXPECT_FALSE(std::filesystem::exists(calls));
     core.Run(200ms);
     ASSERT_TRUE(core.log().WaitFor(c.last_line)) << ::testing::PrintToString(core.Lines());
+    // sudo writes its arguments after the announcement: wait for them.
+    for (int i = 0; i < 10000 && dir.Read("sudo-calls").empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(dir.Read("sudo-calls"), c.args);
   }
 }
