@@ -1,13 +1,15 @@
 // Where a position command from a tracker sends the mast. Pure maths, used
-// under the rotator's lock by whatever carries out the command.
+// by the session that carries out the command.
 #pragma once
+
+#include "platform/wiring.h"
 
 namespace kestrava::rotctld {
 
 // The range of absolute angles the mast may be sent to, degrees: the end
 // limits, with an overlap of 90° on either side of north.
-constexpr double kMinAngle = -90;
-constexpr double kMaxAngle = 450;
+inline constexpr double kMinAngle = wiring::kLeftLimit;
+inline constexpr double kMaxAngle = wiring::kRightLimit;
 
 // An azimuth from 0 to 360 is a compass bearing: of its equivalents
 // (bearing − 360, bearing, bearing + 360) inside the range, the one nearest
