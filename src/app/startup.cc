@@ -40,6 +40,10 @@ std::string StartTimeText() {
   return buf;
 }
 
+// SCHED_FIFO priority of the control loop where the process may have it;
+// the PWM thread has 20.
+constexpr int kControlLoopPriority = 10;
+
 [[noreturn]] void ExitNow(int status) {
   log::Flush();
   std::_Exit(status);
@@ -107,8 +111,10 @@ int Main(int argc, char** argv) {
   // Declared in the order they depend on each other. None of them is ever
   // destroyed: the service ends with the process, through the signal watcher
   // or the fatal line below.
-  // The control loop: the one thread that commands the motor.
-  ThreadLoop control;
+  // The control loop: the one thread that commands the motor. Above the
+  // I/O threads (so that STOP is not held up by a flood of requests) and
+  // below the PWM thread; its handlers are short and never wait.
+  ThreadLoop control(kControlLoopPriority);
   rotator::Rotator core(control, *motor, sensor, version + " vom " + build_date);
   StopThroughCore(core);
   // The first reading becomes the target before any front end listens.

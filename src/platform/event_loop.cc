@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "platform/fd.h"
 #include "platform/log.h"
@@ -122,8 +123,11 @@ struct ThreadLoop::State {
   void Run();
 };
 
-ThreadLoop::ThreadLoop() : state_(std::make_unique<State>()) {
-  state_->thread = std::thread([s = state_.get()] { s->Run(); });
+ThreadLoop::ThreadLoop(int realtime_priority) : state_(std::make_unique<State>()) {
+  state_->thread = std::thread([s = state_.get(), realtime_priority] {
+    if (realtime_priority > 0) PreferRealtime(realtime_priority);
+    s->Run();
+  });
 }
 
 ThreadLoop::~ThreadLoop() {

@@ -68,7 +68,10 @@ class Timer {
 // still queued then are dropped.
 class ThreadLoop final : public EventLoop {
  public:
-  ThreadLoop();
+  // `realtime_priority` above 0: the thread asks for SCHED_FIFO at that
+  // priority where the process may have it (see PreferRealtime), so that
+  // its events are not held up by busy ordinary threads.
+  explicit ThreadLoop(int realtime_priority = 0);
   ~ThreadLoop() override;
 
   Clock::time_point Now() const override { return Clock::now(); }
