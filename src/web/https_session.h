@@ -23,12 +23,12 @@ inline constexpr auto kAwait = boost::asio::as_tuple(boost::asio::use_awaitable)
 // What the listener and all its sessions share.
 struct Shared {
   Shared(const Router& router, const ServeLimits& limits, boost::asio::ssl::context ctx,
-         service::WorkerPool& pool)
+         service::WorkerPool& pool, boost::asio::any_io_executor loop)
       : router(router),
         limits(limits),
         ctx(std::move(ctx)),
         pool(pool),
-        connections(this->limits) {}
+        connections(this->limits, std::move(loop)) {}
   const Router& router;
   const ServeLimits limits;
   boost::asio::ssl::context ctx;
