@@ -1,9 +1,10 @@
 #!/bin/bash
 # HTTPS service against nginx on the same machine, certificate and files:
 # keep-alive requests per second on /version and on the page's largest
-# static file (32 connections), full TLS handshakes per second, /angle
-# latency at one client, resident memory idle and with 200 idle TLS
-# connections, and wake-ups while idle.
+# static file (32 connections), full TLS handshakes per second and per
+# second of the server's CPU time (the figure that other load on the
+# machine disturbs least), /angle latency at one client, resident memory
+# idle and with 200 idle TLS connections, and wake-ups while idle.
 #
 #   bench/https.sh [path/to/kestrava-sim]     (default: build/kestrava-sim)
 # Environment: DURATION (seconds per wrk run, default 10), THREADS (wrk threads, default 2).
@@ -86,7 +87,8 @@ http {
 }
 EOF
 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -g 'daemon off;' 2>"$work/nginx/stderr" &
-pids+=($!)
+npid=$!
+pids+=("$npid")
 for _ in $(seq 50); do
   curl -ks "https://127.0.0.1:$nport/version" >/dev/null && break
   sleep 0.1
@@ -106,6 +108,23 @@ rps() {  # url [extra wrk args]: requests per second
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 row() { printf '%-34s %12s %12s %8s\n' "$1" "$2" "$3" "$(ratio "$2" "$3")"; }
 
+# Full handshakes, one request each: "<per second> <per CPU second>", the
+# CPU time being that of the processes given (all their threads).
+handshakes() {  # url pid...
+  local url=$1; shift
+  local before after out
+  before=$(cpu_ticks "$@")
+  out=$(wrk -t"$threads" -c32 -d"${duration}s" -H 'Connection: close' "$url")
+  after=$(cpu_ticks "$@")
+  echo "$out" | awk -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" '
+    / requests in / { n = $1 }
+    /Requests\/sec/ { rate = $2 }
+    END { printf "%s %.1f\n", rate, (ticks > 0 ? n * hz / ticks : 0) }'
+}
+cpu_ticks() {  # pid...: user and system time in clock ticks
+  cat $(printf '/proc/%s/stat ' "$@") | awk '{n += $14 + $15} END {print n}'
+}
+
 rss_kb() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 switches() {  # context switches of every thread of the process
   cat /proc/"$1"/task/*/status | awk '/ctxt_switches/ {n += $2} END {print n}'
@@ -123,9 +142,11 @@ row "keep-alive /version (req/s)" "$(rps "https://127.0.0.1:$kport/version")" \
   "$(rps "https://127.0.0.1:$nport/version")"
 row "keep-alive /$largest (req/s)" "$(rps "https://127.0.0.1:$kport/$largest")" \
   "$(rps "https://127.0.0.1:$nport/$largest")"
-row "full TLS handshakes (conn/s)" \
-  "$(rps "https://127.0.0.1:$kport/version" -H 'Connection: close')" \
-  "$(rps "https://127.0.0.1:$nport/version" -H 'Connection: close')"
+read -r k_hs k_hs_cpu < <(handshakes "https://127.0.0.1:$kport/version" "$kpid")
+# nginx's master only waits; its workers do the work.
+read -r n_hs n_hs_cpu < <(handshakes "https://127.0.0.1:$nport/version" $(pgrep -P "$npid"))
+row "full TLS handshakes (conn/s)" "$k_hs" "$n_hs"
+row "full TLS handshakes (per CPU s)" "$k_hs_cpu" "$n_hs_cpu"
 
 # /angle at one client: its floor is the sensor's conversion time.
 angle=$(wrk -t1 -c1 -d"${duration}s" --latency "https://127.0.0.1:$kport/angle")

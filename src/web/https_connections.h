@@ -3,20 +3,66 @@
 // first. One client may hold only a share of the connections, so that it
 // cannot lock the others out; when all are taken, the connection that has
 // waited longest for a request gives way to the new one.
+//
+// A burst of connections leaves the memory its TLS sessions took with the
+// allocator, which keeps it unless asked to give it back. Asking costs
+// milliseconds, and the pages given back are faulted in again by the next
+// handshakes: it is done once a burst is over, a few seconds after the
+// count fell, on the loop's timer and never by a closing connection.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "web/http.h"
 
 namespace kestrava::web::https {
+
+// Tells when a burst of connections is over: the count has stayed at or
+// below half of its peak for `quiet`. The peak counts from the end of the
+// last burst; one that never reached `worth` connections is let be. Plain
+// bookkeeping: the caller counts, keeps the time and schedules the checks.
+class BurstEnd {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  BurstEnd(Clock::duration quiet, std::size_t worth) : quiet_(quiet), worth_(worth) {}
+
+  // The count has risen to `count`.
+  void Rose(std::size_t count) {
+    if (count > peak_) peak_ = count;
+  }
+
+  // The count has fallen to `count` at `now`. When a check is to be
+  // scheduled, the time it is due; none while one is pending already.
+  std::optional<Clock::time_point> Fell(std::size_t count, Clock::time_point now);
+
+  struct Verdict {
+    bool over = false;                       // the burst is over: give back now
+    std::optional<Clock::time_point> again;  // still pending: check again then
+  };
+  // The scheduled check, with the count at `count` at `now`. Without `again`
+  // nothing is pending any more: the next fall schedules the next check.
+  Verdict Check(std::size_t count, Clock::time_point now);
+
+ private:
+  bool Low(std::size_t count) const { return count * 2 <= peak_; }
+
+  const Clock::duration quiet_;
+  const std::size_t worth_;
+  std::size_t peak_ = 0;
+  Clock::time_point low_since_;
+  bool pending_ = false;
+};
 
 class Connections {
  public:
@@ -30,7 +76,10 @@ class Connections {
     std::list<std::shared_ptr<Conn>>::iterator idle_pos;
   };
 
-  explicit Connections(const ServeLimits& limits) : limits_(limits) {}
+  // The check for a burst's end runs on `loop`, which must not run any more
+  // when this is destroyed.
+  Connections(const ServeLimits& limits, boost::asio::any_io_executor loop)
+      : limits_(limits), quiet_check_(std::move(loop)) {}
 
   // A new connection from `client`, or null when it must be closed at once.
   std::shared_ptr<Conn> Admit(std::string client, boost::asio::any_io_executor strand);
@@ -41,17 +90,24 @@ class Connections {
   // A request has begun; false when the connection was given away meanwhile.
   bool Busy(const std::shared_ptr<Conn>& conn);
 
+  // The session has ended.
   void Leave(const std::shared_ptr<Conn>& conn);
 
  private:
+  void ScheduleQuietCheck(BurstEnd::Clock::time_point at);  // with mu_ held
+  void QuietCheck();
+
+  // Bursts below this leave too little behind to be worth giving back.
   static constexpr std::size_t kTrimAbove = 8;
+  static constexpr std::chrono::seconds kQuiet{3};
   const ServeLimits& limits_;
   std::mutex mu_;
   std::unordered_map<std::string, std::size_t> per_client_;
   std::list<std::shared_ptr<Conn>> idle_;
   std::size_t total_ = 0;
   std::size_t evicting_ = 0;  // given away, not yet ended
-  std::size_t high_water_ = 0;
+  BurstEnd burst_{kQuiet, kTrimAbove};
+  boost::asio::steady_timer quiet_check_;  // pending while burst_ has a check due
 };
 
 }  // namespace kestrava::web::https

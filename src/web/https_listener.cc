@@ -13,7 +13,8 @@
 //
 // Limits: at most 32 connections per client and 256 in all (see
 // Connections); the time and size limits of one connection are the
-// session's. While nothing is connected no timer runs.
+// session's. While nothing is connected no timer runs, but for the one that
+// gives memory back a few seconds after a burst of connections.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -99,7 +100,7 @@ Error StartTLS(service::Loop& loop, const std::string& addr, const std::string& 
   ssl::context ctx(ssl::context::tls_server);
   if (Error e = https::SetUpServerContext(ctx, cert_file, key_file)) return e;
 
-  auto* shared = new Shared(router, limits, std::move(ctx));
+  auto* shared = new Shared(router, limits, std::move(ctx), ioc.get_executor());
   auto* listener = acceptor.release();
   auto* result = new Error;
   asio::co_spawn(ioc, AcceptLoop(*shared, *listener, *result),

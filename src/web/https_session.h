@@ -21,8 +21,12 @@ inline constexpr auto kAwait = boost::asio::as_tuple(boost::asio::use_awaitable)
 
 // What the listener and all its sessions share.
 struct Shared {
-  Shared(const Router& router, const ServeLimits& limits, boost::asio::ssl::context ctx)
-      : router(router), limits(limits), ctx(std::move(ctx)), connections(this->limits) {}
+  Shared(const Router& router, const ServeLimits& limits, boost::asio::ssl::context ctx,
+         boost::asio::any_io_executor loop)
+      : router(router),
+        limits(limits),
+        ctx(std::move(ctx)),
+        connections(this->limits, std::move(loop)) {}
   const Router& router;
   const ServeLimits limits;
   boost::asio::ssl::context ctx;
