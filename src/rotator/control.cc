@@ -41,7 +41,7 @@ const char* ManualLine(Direction d) {
 void Rotator::Core::StoreTarget(double degrees, bool absolute, const std::string& line) {
   target = degrees;
   target_since_stop = true;
-  log::Line(line);
+  said.Line(line);
   // A manual motion under way goes on; the target waits for the next move.
   if (goal == Goal::Manual && Running()) return;
   goal = absolute ? Goal::Absolute : Goal::Target;
@@ -52,7 +52,7 @@ void Rotator::Core::StoreTarget(double degrees, bool absolute, const std::string
 }
 
 void Rotator::Core::StopCommand() {
-  log::Line("🛑 STOP gedrückt → Motor sanft abbremsen");
+  said.Line("🛑 STOP gedrückt → Motor sanft abbremsen");
   target_since_stop = false;
   goal = Goal::None;
   hold = false;
@@ -100,7 +100,7 @@ void Rotator::Core::ManualCommand(Turn turn, ManualKind kind, Done<Outcome> done
       hold_timer.After(kHoldLimit, [this] { OnHoldExpired(); });
       return done({});
     }
-    log::Line(ManualLine(d));
+    said.Line(ManualLine(d));
     // A move under way ends as STOP would end it, without taking the angle
     // as its target.
     if (move) {
@@ -156,6 +156,7 @@ void Rotator::Core::Shutdown() {
     t->Cancel();
   }
   power_timers.clear();
+  said.Flush();
   readers.clear();
   on_idle.clear();
 }
@@ -330,7 +331,7 @@ void Rotator::Core::Stopped() {
 void Rotator::Core::StartMove() {
   move = true;
   move_ending = false;
-  log::Line("🚀 Starte Bewegung zum Zielwinkel ...");
+  said.Line("🚀 Starte Bewegung zum Zielwinkel ...");
   // No pause before the first reading.
   ControlStep();
 }

@@ -37,6 +37,7 @@
 #include "hardware/motor.h"
 #include "hardware/pwm.h"
 #include "platform/event_loop.h"
+#include "platform/repeat_fold.h"
 #include "rotator/rotator.h"
 
 namespace kestrava::rotator {
@@ -157,6 +158,10 @@ struct Rotator::Core {
   bool stall_window = false;
   double stall_angle = 0;
   Clock::time_point stall_since;
+
+  // The lines of commands, which clients can repeat at will: identical ones
+  // within a second are written once and counted.
+  RepeatFold said;
 };
 
 }  // namespace kestrava::rotator

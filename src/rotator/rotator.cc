@@ -42,7 +42,8 @@ Rotator::Core::Core(EventLoop& l, hardware::Motor& m, hardware::ADS1115& a,
       handshake_timer(l),
       control_timer(l),
       hold_timer(l),
-      watch_timer(l) {}
+      watch_timer(l),
+      said(l) {}
 
 Rotator::Rotator(EventLoop& loop, hardware::Motor& motor, hardware::ADS1115& ads,
                  std::string version)
@@ -147,8 +148,8 @@ void Rotator::SetAbsoluteTarget(double degrees, Done<Outcome> done) {
 void Rotator::PointAt(std::string from, std::string to, Done<Bearing> done) {
   loop_.Post([core = core_.get(), from = std::move(from), to = std::move(to),
               done = std::move(done)] {
-    log::Printf("📡 Berechne Richtung von {} nach {} ...", log::Untrusted(from),
-                log::Untrusted(to));
+    core->said.Line(fmt::format("📡 Berechne Richtung von {} nach {} ...", log::Untrusted(from),
+                                log::Untrusted(to)));
     const LatLon a = MaidenheadToLatLon(from);
     const LatLon b = MaidenheadToLatLon(to);
     if (!a.ok || !b.ok) return done({0, 0, {Fault::BadInput, "Ungültiger Locator"}});
