@@ -71,13 +71,14 @@ int Main(int argc, char** argv) {
                                  return "outside -90…450";
                                return "";
                              });
-  double* per_client = flags.Float(
-      "rotctld-per-client", rotctld::kPerClient,
-      "Höchstzahl gleichzeitiger rotctld-Verbindungen von einer Client-Adresse",
-      [](double n) -> std::string {
-        if (n < 1 || n > rotctld::kMaxClients || n != std::floor(n)) return "not a whole number in 1…32";
-        return "";
-      });
+  double* per_client =
+      flags.Float("rotctld-per-client", rotctld::kPerClient,
+                  "Höchstzahl gleichzeitiger rotctld-Verbindungen von einer Client-Adresse",
+                  [](double n) -> std::string {
+                    if (n < 1 || n > rotctld::kMaxClients || n != std::floor(n))
+                      return "not a whole number in 1…32";
+                    return "";
+                  });
   double* track_band = flags.Float(
       "track-band", rotator::tracking::kDefaultBand,
       "Nachführband in Grad: beim Verfolgen startet der Motor erst, wenn das Ziel weiter abweicht",
@@ -146,9 +147,9 @@ int Main(int argc, char** argv) {
   if (!err && !rotctld_addr->empty()) {
     // The simulated rig's benchmarks may raise the limit: they all connect
     // from one address.
-    const int limit = std::max(static_cast<int>(*per_client),
-                               static_cast<int>(std::min<std::size_t>(rig::ConnectionsPerClient(),
-                                                                      rotctld::kMaxClients)));
+    const int limit = std::max(
+        static_cast<int>(*per_client),
+        static_cast<int>(std::min<std::size_t>(rig::ConnectionsPerClient(), rotctld::kMaxClients)));
     err = rotctld::Serve(loop, *rotctld_addr, core, *park, limit);
   }
   if (!err) err = loop.Run();

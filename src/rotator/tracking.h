@@ -6,11 +6,11 @@
 // whither) the mast is to start. No I/O, no clock of its own.
 //
 // Positions that come regularly (each within kRegular of the last, and
-// within a few degrees of it: a jump is another target) are a track. The mast then does not chase every second's position: it starts
-// only when the position leaves the band around the mast, and then aims
-// ahead of it by what the position travels while the mast stands again, so
-// that it waits ahead and the position catches up and passes it. One
-// position alone, or the first after a pause, is an ordinary target.
+// within a few degrees of it: a jump is another target) are a track. The mast then does not chase
+// every second's position: it starts only when the position leaves the band around the mast, and
+// then aims ahead of it by what the position travels while the mast stands again, so that it waits
+// ahead and the position catches up and passes it. One position alone, or the first after a pause,
+// is an ordinary target.
 //
 // Where a compass bearing (0…360) lies among its equivalents in the end
 // limits (−90…450): at the start of a track (the first position after
@@ -50,7 +50,7 @@ struct Mast {
 };
 
 struct Step {
-  double angle = 0;     // where the position lies: an absolute angle
+  double angle = 0;       // where the position lies: an absolute angle
   bool tracking = false;  // part of a track: the band decides about starts
   // Wait for the next position (or HoldOver): which equivalent the position
   // goes to depends on where the track travels, and a wrong guess would

@@ -5,8 +5,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -103,9 +103,10 @@ asio::awaitable<Result> Carry(State& st, Ask ask) {
     case Ask::Op::kMove: {
       const rotator::Turn turn =
           ask.turn == Turn::kLeft ? rotator::Turn::Left : rotator::Turn::Right;
-      result.code = CodeOf(co_await CoreCall<rotator::Outcome>([&core, turn, duty = ask.duty](auto done) {
-        core.Manual(turn, rotator::ManualKind::Protocol, duty, std::move(done));
-      }));
+      result.code =
+          CodeOf(co_await CoreCall<rotator::Outcome>([&core, turn, duty = ask.duty](auto done) {
+            core.Manual(turn, rotator::ManualKind::Protocol, duty, std::move(done));
+          }));
       break;
     }
     case Ask::Op::kGetStatus: {
@@ -238,8 +239,7 @@ asio::awaitable<void> AcceptLoop(State& st, tcp::acceptor& acceptor) {
       };
     }
     if (give_way) give_way();
-    asio::co_spawn(conn_ex, Session(st, std::move(socket), id, std::move(handle)),
-                   asio::detached);
+    asio::co_spawn(conn_ex, Session(st, std::move(socket), id, std::move(handle)), asio::detached);
   }
 }
 

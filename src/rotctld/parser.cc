@@ -50,8 +50,8 @@ bool IsPrefix(char c) {
 // command (a NUL, the bytes of a terminal's escape sequence, a stray
 // byte-order mark) is skipped, as the reference skips it.
 bool CanStartCommand(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '\\' || c == '_' || IsPrefix(c);
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '\\' ||
+         c == '_' || IsPrefix(c);
 }
 
 // The characters of an HTTP method name.

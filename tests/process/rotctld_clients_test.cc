@@ -284,8 +284,7 @@ rot.close()
   o.args = {"-c", script, fmt::format("127.0.0.1:{}", port_)};
   auto p = Process::Start("/usr/bin/python3", o);
   EXPECT_EQ(p->Wait(30s).value_or(-1), 0) << p->Stderr();
-  EXPECT_EQ(p->Stdout(), "open 0\nset 0\ntoo high -1\npos 0 True\nmove 0\nstop 0\n")
-      << p->Stderr();
+  EXPECT_EQ(p->Stdout(), "open 0\nset 0\ntoo high -1\npos 0 True\nmove 0\nstop 0\n") << p->Stderr();
   ASSERT_TRUE(WaitLog("🎯 Neuer Zielwinkel: 120.0°\n")) << Log();
   ASSERT_TRUE(WaitLog("↪️ Manuell nach rechts\n")) << Log();
   ASSERT_TRUE(WaitLog("⚡️ Vollgas erreicht: 30%\n")) << Log();

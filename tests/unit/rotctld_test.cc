@@ -328,8 +328,7 @@ TEST(Rotctld, BytesBeforeACommandAreSkipped) {
   };
   CheckCases(cases);
   // With the NUL byte itself, which a C string cannot hold.
-  for (const std::string& input :
-       {"\0p\n"s, "\0\n"s, "\0\0\0\n"s, "\0\0 \0\r\n"s, "+\0\n"s}) {
+  for (const std::string& input : {"\0p\n"s, "\0\n"s, "\0\0\0\n"s, "\0\0 \0\r\n"s, "+\0\n"s}) {
     SCOPED_TRACE(testing::PrintToString(input));
     FakeCore core;
     const Talk t = Converse(core, input);

@@ -40,7 +40,7 @@ struct Figures {
   // either way.
   int reversals = 0;
   double mean_error = 0, max_error = 0;  // degrees, late
-  double largest_late_swing = 0;          // degrees one run covered, of the runs begun late
+  double largest_late_swing = 0;         // degrees one run covered, of the runs begun late
   double end_angle = 0;
 };
 
@@ -98,15 +98,15 @@ Figures Replay(SimCore& c, const Pass& pass) {
 }
 
 void Print(const char* name, const Figures& f) {
-  std::printf("%s: %d starts, %d reversals, error mean %.2f° max %.2f°, largest late swing %.1f°, "
-              "end %.1f°\n",
-              name, f.starts, f.reversals, f.mean_error, f.max_error, f.largest_late_swing,
-              f.end_angle);
+  std::printf(
+      "%s: %d starts, %d reversals, error mean %.2f° max %.2f°, largest late swing %.1f°, "
+      "end %.1f°\n",
+      name, f.starts, f.reversals, f.mean_error, f.max_error, f.largest_late_swing, f.end_angle);
 }
 
-const Pass kNorth{0, 60, 600};         // 300° → 0° → 60°
-const Pass kSouth{180, 80, 660};       // 100° → 180° → 260°
-const Pass kEast{90, 60, 600};         // 30° → 90° → 150°
+const Pass kNorth{0, 60, 600};          // 300° → 0° → 60°
+const Pass kSouth{180, 80, 660};        // 100° → 180° → 260°
+const Pass kEast{90, 60, 600};          // 30° → 90° → 150°
 const Pass kNorthBack{0, 60, 600, -1};  // 60° → 0° → 300°
 
 // Over north from a mast at rest elsewhere: it goes to the turn that keeps
