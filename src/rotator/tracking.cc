@@ -142,7 +142,10 @@ Step Tracker::Follow(double angle, const Mast& mast) const {
 Step Tracker::Position(double azimuth, Clock::time_point now, const Mast& mast) {
   const bool bearing = IsBearing(azimuth);
   const bool fresh = broken_ || !have_last_ || now - last_at_ >= kFresh;
-  const bool regular = !fresh && now - last_at_ <= kRegular;
+  // Two positions close in time start a track; once under way it goes on
+  // while the positions keep coming, however unevenly.
+  const bool regular =
+      !fresh && (now - last_at_ <= kRegular || (tracking_ && now - last_at_ <= kTrackEnd));
   const double previous = last_angle_;
   have_last_ = true;
   last_at_ = now;

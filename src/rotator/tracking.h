@@ -5,12 +5,15 @@
 // the loop pursues, and learns where that position lies and whether (and
 // whither) the mast is to start. No I/O, no clock of its own.
 //
-// Positions that come regularly (each within kRegular of the last, and
-// within a few degrees of it: a jump is another target) are a track. The mast then does not chase
-// every second's position: it starts only when the position leaves the band around the mast, and
-// then aims ahead of it by what the position travels while the mast stands again, so that it waits
-// ahead and the position catches up and passes it. One position alone, or the first after a pause,
-// is an ordinary target.
+// Positions that come regularly are a track: it starts with one within
+// kRegular of the one before, and goes on while each comes within
+// kTrackEnd of the last and within a few degrees of it (a jump is another
+// target). The mast then does not chase every second's position: it starts
+// only when the position leaves the band around the mast, and then aims
+// ahead of it by the lead (one and a half bands) and by what the position
+// travels during the start, so that it waits ahead while the position
+// catches up, passes it and crosses the band. One position alone, or the
+// first after a pause, is an ordinary target.
 //
 // Where a compass bearing (0…360) lies among its equivalents in the end
 // limits (−90…450): at the start of a track (the first position after
@@ -32,11 +35,12 @@ namespace kestrava::rotator::tracking {
 using Clock = std::chrono::steady_clock;
 
 inline constexpr double kDefaultBand = 3;
-// The next position within this time of the last keeps the track going.
-// Gpredict sends every second by default, the SatNOGS client every 3 s
-// plus the time its own reading takes.
+// The next position within this time of the last starts a track. Gpredict
+// sends every second by default, the SatNOGS client every 3 s plus the time
+// its own reading takes.
 inline constexpr auto kRegular = std::chrono::milliseconds(3500);
-// After this long without a position the track is over.
+// After this long without a position the track is over: the next one is an
+// ordinary target.
 inline constexpr auto kTrackEnd = std::chrono::seconds(10);
 // After this long without a position the next one starts a new track.
 inline constexpr auto kFresh = std::chrono::seconds(30);

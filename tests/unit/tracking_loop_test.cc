@@ -159,5 +159,41 @@ TEST(TrackingLoop, PassOverSouth) {
   EXPECT_NEAR(f.end_angle, 260, 8);
 }
 
+// A position 2.5° from the standing mast is inside the band while the track
+// lasts; once STOP, a page's target or 10 s of silence has ended the track
+// it is an ordinary target again, which the mast turns to.
+TEST(TrackingLoop, WhatEndsATrack) {
+  struct Case {
+    const char* what;
+    std::function<void(SimCore&)> event;
+    bool turns;
+  } cases[] = {
+      {"the track goes on", [](SimCore&) {}, false},
+      {"8 s without a position: still a track", [](SimCore& c) { c.Run(7s); }, false},
+      {"10 s without a position", [](SimCore& c) { c.Run(11s); }, true},
+      {"STOP", [](SimCore& c) { c.Stop(); }, true},
+      {"a page's target", [](SimCore& c) { c.Target(150); }, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SimCore c({.angle = 150, .speed = 6});
+    for (int s = 0; s < 5; ++s) {
+      c.core().Track(150, [](rotator::Outcome) {});
+      c.Run(1s);
+    }
+    ASSERT_TRUE(c.Settle());
+    k.event(c);
+    c.core().Track(152.5, [](rotator::Outcome) {});
+    c.Run(1s);
+    ASSERT_TRUE(c.Settle());
+    if (k.turns) {
+      EXPECT_NEAR(c.rig().Angle(), 152.5, 2);
+      EXPECT_GT(c.rig().Angle(), 150.3);
+    } else {
+      EXPECT_NEAR(c.rig().Angle(), 150, 0.1);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrava::testing

@@ -139,7 +139,7 @@ TEST(Tracker, PlacesATrack) {
 }
 
 // What starts a new track: 30 s without a position, or a break (STOP,
-// park, a manual motion, a page's target); 10 s without one ends tracking.
+// park, a manual motion, a page's target); 10 s without one ends a track.
 TEST(Tracker, TracksStartAndEnd) {
   Tracker t;
   Feed(t, {300, 300.1, 300.2}, 180);  // now on the turn below
@@ -161,11 +161,15 @@ TEST(Tracker, TracksStartAndEnd) {
   s = t.Position(5.2, end + 62s, Mast{5, false, 5});
   EXPECT_TRUE(s.hold);
   EXPECT_FALSE(s.tracking);
-  // Positions more than 3.5 s apart are no track.
+  // Two positions at most 3.5 s apart start a track; it goes on while each
+  // comes within 10 s of the last.
   Tracker sparse;
-  EXPECT_FALSE(sparse.Position(150, kT0, Mast{150, false, 150}).tracking);
-  EXPECT_TRUE(sparse.Position(150.2, kT0 + 3500ms, Mast{150, false, 150}).tracking);
-  EXPECT_FALSE(sparse.Position(150.4, kT0 + 7001ms, Mast{150, false, 150}).tracking);
+  const Mast m{150, false, 150};
+  EXPECT_FALSE(sparse.Position(150, kT0, m).tracking);
+  EXPECT_FALSE(sparse.Position(150.2, kT0 + 3501ms, m).tracking);
+  EXPECT_TRUE(sparse.Position(150.4, kT0 + 7001ms, m).tracking);
+  EXPECT_TRUE(sparse.Position(150.6, kT0 + 17001ms, m).tracking);
+  EXPECT_FALSE(sparse.Position(150.8, kT0 + 27002ms, m).tracking);
 }
 
 // The band: while the position stays within it of the standing mast, no
