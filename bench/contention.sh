@@ -65,8 +65,9 @@ class Rig:
         self.log = os.path.join(work, f"service{runs[0]}.log")
         self.trace = os.path.join(work, f"trace{runs[0]}")
         self.port, self.rport = free_port(), free_port()
+        # All its connections come from one address: it may hold them all.
         env = dict(os.environ, KESTRAVA_SIM_ANGLE=str(angle), KESTRAVA_SIM_SPEED=str(speed),
-                   KESTRAVA_SIM_TRACE=self.trace)
+                   KESTRAVA_SIM_TRACE=self.trace, KESTRAVA_SIM_PER_CLIENT="32")
         with open(self.log, "wb") as err:
             self.proc = subprocess.Popen(
                 [sim, "-addr", f"127.0.0.1:{self.port}", "-rotctld", f"127.0.0.1:{self.rport}", *args],

@@ -39,7 +39,8 @@ rport=$(free_port)
 # From -80° towards 440° at 6°/s: the move lasts longer than its phase.
 (cd "$work" && KESTRAVA_SIM_ANGLE=-80 KESTRAVA_SIM_SPEED=6 KESTRAVA_SIM_TRACE="$work/trace" \
   KESTRAVA_SIM_CONVERSIONS="$work/conversions" \
-  exec "$sim" -addr "127.0.0.1:$port" -rotctld "127.0.0.1:$rport" 2>"$work/service.log") &
+  exec "$sim" -addr "127.0.0.1:$port" -rotctld "127.0.0.1:$rport" \
+  -rotctld-per-client "$clients" 2>"$work/service.log") &
 pids+=($!)
 for _ in $(seq 100); do
   curl -ks "https://127.0.0.1:$port/version" >/dev/null && break

@@ -3,6 +3,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -20,8 +22,10 @@
 #include "platform/log.h"
 #include "platform/event_loop.h"
 #include "platform/options.h"
+#include "platform/rig.h"
 #include "platform/wiring.h"
 #include "rotator/rotator.h"
+#include "rotator/tracking.h"
 #include "rotctld/listener.h"
 #include "rotctld/target.h"
 #include "service/loop.h"
@@ -67,6 +71,21 @@ int Main(int argc, char** argv) {
                                  return "outside -90…450";
                                return "";
                              });
+  double* per_client =
+      flags.Float("rotctld-per-client", rotctld::kPerClient,
+                  "Höchstzahl gleichzeitiger rotctld-Verbindungen von einer Client-Adresse",
+                  [](double n) -> std::string {
+                    if (n < 1 || n > rotctld::kMaxClients || n != std::floor(n))
+                      return "not a whole number in 1…32";
+                    return "";
+                  });
+  double* track_band = flags.Float(
+      "track-band", rotator::tracking::kDefaultBand,
+      "Nachführband in Grad: beim Verfolgen startet der Motor erst, wenn das Ziel weiter abweicht",
+      [](double deg) -> std::string {
+        if (deg < 0.5 || deg > 45) return "outside 0.5…45";
+        return "";
+      });
   auto outcome = flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (!outcome.proceed) {
     std::fputs(outcome.diagnostics.c_str(), stderr);
@@ -115,7 +134,7 @@ int Main(int argc, char** argv) {
   // I/O threads (so that STOP is not held up by a flood of requests) and
   // below the PWM thread; its handlers are short and never wait.
   ThreadLoop control(kControlLoopPriority);
-  rotator::Rotator core(control, *motor, sensor, version + " vom " + build_date);
+  rotator::Rotator core(control, *motor, sensor, version + " vom " + build_date, *track_band);
   StopThroughCore(core);
   // The first reading becomes the target before any front end listens.
   std::promise<void> started;
@@ -125,7 +144,14 @@ int Main(int argc, char** argv) {
   // The loop every front end serves on; it ends only with a front end's failure.
   service::Loop loop;
   Error err = web::StartEndpoints(loop, core, *addr, "server.crt", "server.key");
-  if (!err && !rotctld_addr->empty()) err = rotctld::Serve(loop, *rotctld_addr, core, *park);
+  if (!err && !rotctld_addr->empty()) {
+    // The simulated rig's benchmarks may raise the limit: they all connect
+    // from one address.
+    const int limit = std::max(
+        static_cast<int>(*per_client),
+        static_cast<int>(std::min<std::size_t>(rig::ConnectionsPerClient(), rotctld::kMaxClients)));
+    err = rotctld::Serve(loop, *rotctld_addr, core, *park, limit);
+  }
   if (!err) err = loop.Run();
   log::Fatalf("Fehler beim Starten des Servers: {}", err);
 }

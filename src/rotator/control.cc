@@ -53,6 +53,7 @@ void Rotator::Core::StoreTarget(double degrees, bool absolute, const std::string
 
 void Rotator::Core::StopCommand() {
   said.Line("🛑 STOP gedrückt → Motor sanft abbremsen");
+  EndTrack();
   target_since_stop = false;
   goal = Goal::None;
   hold = false;
@@ -64,6 +65,7 @@ void Rotator::Core::StopCommand() {
 void Rotator::Core::GuardStop(const std::string& line) {
   log::Line(line);
   fault = line;
+  EndTrack();
   goal = Goal::None;
   hold = false;
   hold_timer.Cancel();
@@ -71,8 +73,8 @@ void Rotator::Core::GuardStop(const std::string& line) {
   SoftStop();
 }
 
-void Rotator::Core::ManualCommand(Turn turn, ManualKind kind, Done<Outcome> done) {
-  Read([this, turn, kind, done](const Reading& r) {
+void Rotator::Core::ManualCommand(Turn turn, ManualKind kind, int duty, Done<Outcome> done) {
+  Read([this, turn, kind, duty, done](const Reading& r) {
     if (r.err) return done({Fault::Failed, r.err.Text()});
     // NaN passes both limit tests; nothing moves on such an angle.
     if (!std::isfinite(r.degrees)) return done({Fault::Failed, "Kalibrierung ungültig"});
@@ -101,6 +103,7 @@ void Rotator::Core::ManualCommand(Turn turn, ManualKind kind, Done<Outcome> done
       return done({});
     }
     said.Line(ManualLine(d));
+    EndTrack();
     // A move under way ends as STOP would end it, without taking the angle
     // as its target.
     if (move) {
@@ -109,13 +112,14 @@ void Rotator::Core::ManualCommand(Turn turn, ManualKind kind, Done<Outcome> done
     }
     goal = Goal::Manual;
     manual_dir = d;
+    manual_duty = duty;
     hold = kind == ManualKind::Hold;
     if (hold) {
       hold_timer.After(kHoldLimit, [this] { OnHoldExpired(); });
     } else {
       hold_timer.Cancel();
     }
-    Drive(d, 100);
+    Drive(d, duty);
     // Without a reversal's soft stop the move is over now.
     if (move_ending && !Stopping()) {
       log::Line("🏁 Bewegung abgeschlossen.");
@@ -152,7 +156,7 @@ void Rotator::Core::ExitStop(std::function<void()> stopped) {
 void Rotator::Core::Shutdown() {
   closed = true;
   for (Timer* t : {&conversion_timer, &ramp_timer, &handshake_timer, &control_timer, &hold_timer,
-                   &watch_timer}) {
+                   &watch_timer, &track_timer}) {
     t->Cancel();
   }
   power_timers.clear();
@@ -318,7 +322,7 @@ void Rotator::Core::Stopped() {
       }
       break;
     case Goal::Manual:
-      Drive(manual_dir, 100);
+      Drive(manual_dir, manual_duty);
       break;
     case Goal::None:
       break;

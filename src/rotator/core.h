@@ -39,6 +39,7 @@
 #include "platform/event_loop.h"
 #include "platform/repeat_fold.h"
 #include "rotator/rotator.h"
+#include "rotator/tracking.h"
 
 namespace kestrava::rotator {
 
@@ -56,7 +57,7 @@ struct Reading {
 
 struct Rotator::Core {
   Core(EventLoop& loop, hardware::Motor& motor, hardware::ADS1115& ads,
-       std::function<void(const Snapshot&)> publish);
+       std::function<void(const Snapshot&)> publish, double track_band);
 
   // --- core.cc: readings, status, the operations that store.
   // Hands `reader` the next conversion to end: the one in flight, or one
@@ -72,7 +73,7 @@ struct Rotator::Core {
   void StoreTarget(double degrees, bool absolute, const std::string& line);
   void StopCommand();
   void GuardStop(const std::string& line);
-  void ManualCommand(Turn turn, ManualKind kind, Done<Outcome> done);
+  void ManualCommand(Turn turn, ManualKind kind, int duty, Done<Outcome> done);
   void ExitStop(std::function<void()> stopped);
   void Shutdown();
 
@@ -94,6 +95,13 @@ struct Rotator::Core {
   // Ends the move under way: its end line comes once the motor stands.
   void EndMove();
   void EndMoveIfStanding();
+
+  // --- following.cc: a tracker's positions (tracking.h decides).
+  void TrackPosition(double azimuth, const Reading& r);
+  tracking::Mast MastFor(const Reading& r) const;
+  void Follow(const tracking::Step& step);
+  // STOP, a manual motion, another target or a guard ends a track.
+  void EndTrack();
 
   // The watches while a run is under way.
   void StartWatch();
@@ -145,8 +153,13 @@ struct Rotator::Core {
   Timer control_timer;
   bool control_reading = false;  // a control step waits for its reading
   Direction manual_dir = Direction::Stop;
+  int manual_duty = 100;
   bool hold = false;  // the manual motion is a dead-man one
   Timer hold_timer;
+
+  // Following a tracker.
+  tracking::Tracker tracker;
+  Timer track_timer;  // a held position waits for its successor
 
   // Power commands in their delay.
   std::vector<std::unique_ptr<Timer>> power_timers;

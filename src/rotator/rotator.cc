@@ -32,7 +32,7 @@ bool ValidTarget(double degrees) {
 }  // namespace
 
 Rotator::Core::Core(EventLoop& l, hardware::Motor& m, hardware::ADS1115& a,
-                    std::function<void(const Snapshot&)> p)
+                    std::function<void(const Snapshot&)> p, double track_band)
     : loop(l),
       motor(m),
       ads(a),
@@ -42,16 +42,21 @@ Rotator::Core::Core(EventLoop& l, hardware::Motor& m, hardware::ADS1115& a,
       handshake_timer(l),
       control_timer(l),
       hold_timer(l),
+      tracker(track_band),
+      track_timer(l),
       watch_timer(l),
       said(l) {}
 
 Rotator::Rotator(EventLoop& loop, hardware::Motor& motor, hardware::ADS1115& ads,
-                 std::string version)
+                 std::string version, double track_band)
     : loop_(loop), version_(std::move(version)) {
-  core_ = std::make_unique<Core>(loop, motor, ads, [this](const Snapshot& s) {
-    std::lock_guard lock(published_mu_);
-    published_ = s;
-  });
+  core_ = std::make_unique<Core>(
+      loop, motor, ads,
+      [this](const Snapshot& s) {
+        std::lock_guard lock(published_mu_);
+        published_ = s;
+      },
+      track_band);
   motor.Attach(loop, [core = core_.get()](hardware::PwmExit exit) {
     if (core->closed) return;
     core->OnPwmEnd(exit);
@@ -130,6 +135,7 @@ void Rotator::RecentStatus(std::chrono::steady_clock::duration max_age, Done<Ang
 void Rotator::SetTarget(double degrees, Done<Outcome> done) {
   loop_.Post([core = core_.get(), degrees, done = std::move(done)] {
     if (!ValidTarget(degrees)) return done({Fault::BadInput, "Ungültiger Winkel"});
+    core->EndTrack();
     core->StoreTarget(degrees, false, fmt::format("🎯 Neuer Zielwinkel: {:.1f}°", degrees));
     core->Publish();
     done({});
@@ -139,9 +145,21 @@ void Rotator::SetTarget(double degrees, Done<Outcome> done) {
 void Rotator::SetAbsoluteTarget(double degrees, Done<Outcome> done) {
   loop_.Post([core = core_.get(), degrees, done = std::move(done)] {
     if (!ValidTarget(degrees)) return done({Fault::BadInput, "Ungültiger Winkel"});
+    core->EndTrack();
     core->StoreTarget(degrees, true, fmt::format("🎯 Neuer Zielwinkel: {:.1f}°", degrees));
     core->Publish();
     done({});
+  });
+}
+
+void Rotator::Track(double azimuth, Done<Outcome> done) {
+  loop_.Post([core = core_.get(), azimuth, done = std::move(done)] {
+    if (!ValidTarget(azimuth)) return done({Fault::BadInput, "Ungültiger Winkel"});
+    core->Read([core, azimuth, done](const Reading& r) {
+      core->TrackPosition(azimuth, r);
+      core->Publish();
+      done({});
+    });
   });
 }
 
@@ -155,6 +173,7 @@ void Rotator::PointAt(std::string from, std::string to, Done<Bearing> done) {
     if (!a.ok || !b.ok) return done({0, 0, {Fault::BadInput, "Ungültiger Locator"}});
     const DistanceBearing db = DistanceAndBearing(a.lat, a.lon, b.lat, b.lon);
     core->dist = db.dist;
+    core->EndTrack();
     core->StoreTarget(db.bearing, false,
                       fmt::format("Zielrichtung: {}° – Entfernung: {} km", Fixed(db.bearing, 1),
                                   Fixed(db.dist, 1)));
@@ -183,8 +202,12 @@ void Rotator::Stop(Done<Outcome> done) {
 }
 
 void Rotator::Manual(Turn turn, ManualKind kind, Done<Outcome> done) {
-  loop_.Post([core = core_.get(), turn, kind, done = std::move(done)] {
-    core->ManualCommand(turn, kind, done);
+  Manual(turn, kind, 100, std::move(done));
+}
+
+void Rotator::Manual(Turn turn, ManualKind kind, int duty, Done<Outcome> done) {
+  loop_.Post([core = core_.get(), turn, kind, duty, done = std::move(done)] {
+    core->ManualCommand(turn, kind, duty, done);
   });
 }
 

@@ -116,8 +116,10 @@ using Done = std::function<void(T)>;
 class Rotator {
  public:
   // The loop, the motor and the sensor must outlive the rotator. The
-  // version text is "<version> vom <build date>".
-  Rotator(EventLoop& loop, hardware::Motor& motor, hardware::ADS1115& ads, std::string version);
+  // version text is "<version> vom <build date>". A track's band is
+  // `track_band` degrees either side of the mast (tracking.h).
+  Rotator(EventLoop& loop, hardware::Motor& motor, hardware::ADS1115& ads, std::string version,
+          double track_band = 3);
   Rotator(const Rotator&) = delete;
   Rotator& operator=(const Rotator&) = delete;
   ~Rotator();  // Close
@@ -140,6 +142,13 @@ class Rotator {
   // The same for an absolute angle: arrival on the raw difference, so 400
   // and 40 are different places (the overlap of the network protocol).
   void SetAbsoluteTarget(double degrees, Done<Outcome> done);
+  // A position from a tracker (the network protocol's P): a bearing from 0
+  // to 360 is placed among its equivalents, and positions that come
+  // regularly are followed within a band instead of chased (tracking.h).
+  // Anything not finite or beyond the end limits is BadInput "Ungültiger
+  // Winkel" and changes nothing. A page's target, STOP, park (an absolute
+  // target) and a manual motion end a track.
+  void Track(double azimuth, Done<Outcome> done);
   // The great-circle bearing from one Maidenhead locator to another becomes
   // the target, as SetTarget does.
   void PointAt(std::string from, std::string to, Done<Bearing> done);
@@ -152,6 +161,9 @@ class Rotator {
   // STOP would end it (the angle does not become the target); a reversal
   // turns after its soft stop.
   void Manual(Turn turn, ManualKind kind, Done<Outcome> done);
+  // The same at a duty of 30, 50, 70 or 100 (the network protocol's speed);
+  // the page's motions run at 100.
+  void Manual(Turn turn, ManualKind kind, int duty, Done<Outcome> done);
   // The present voltage becomes the calibration's end point and is saved.
   void Calibrate(CalibrationEnd end, Done<Calibrated> done);
   // Shuts the board down or reboots it 2 s later.

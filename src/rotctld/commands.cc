@@ -62,10 +62,13 @@ struct Records {
 Ask ReadSetPosition(const Command& cmd) {
   Ask ask;
   const std::optional<double> az = ReadNumber(cmd.args[0]);
-  // The elevation must be a number but is not used: trackers send the
-  // satellite's, and this rotator turns in azimuth only.
+  // The elevation is not used (trackers send the satellite's, and this
+  // rotator turns in azimuth only), but it must be a number inside the
+  // range \dump_state gives, as the reference checks it: a NaN passes
+  // that check there too.
   const std::optional<double> el = ReadNumber(cmd.args[1]);
-  if (!az || !std::isfinite(*az) || *az < kMinAngle || *az > kMaxAngle || !el) {
+  if (!az || !std::isfinite(*az) || *az < kMinAngle || *az > kMaxAngle || !el || *el < 0 ||
+      *el > 90) {
     ask.refused = Code::kInvalid;
     return ask;
   }
@@ -74,16 +77,32 @@ Ask ReadSetPosition(const Command& cmd) {
   return ask;
 }
 
+// Hamlib's speed, 1 to 100 with -1 for the rotator's default, as the
+// nearest of the duties the motor runs at; the default is full speed. Below
+// 1 is the slowest, above 100 the fastest, as the reference passes any
+// number on.
+std::optional<int> ReadSpeed(std::string_view text) {
+  const std::optional<double> n = ReadNumber(text);
+  if (!n || !std::isfinite(*n)) return std::nullopt;
+  if (*n == -1) return 100;
+  // Half-way between two duties takes the slower one.
+  if (*n <= 40) return 30;
+  if (*n <= 60) return 50;
+  if (*n <= 85) return 70;
+  return 100;
+}
+
 Ask ReadMove(const Command& cmd) {
   Ask ask;
   const std::optional<Turn> turn = ReadDirection(cmd.args[0]);
-  // The speed must be a number; the motor has its own ramp.
-  if (!turn || !ReadNumber(cmd.args[1])) {
+  const std::optional<int> duty = ReadSpeed(cmd.args[1]);
+  if (!turn || !duty) {
     ask.refused = Code::kInvalid;
     return ask;
   }
   ask.op = Ask::Op::kMove;
   ask.turn = *turn;
+  ask.duty = *duty;
   return ask;
 }
 
@@ -136,14 +155,17 @@ Records DumpState(bool extended) {
   return a;
 }
 
+// Hamlib's own lines of the caps dump, in its order and wording, those that
+// apply; the model is that of Hamlib's network rotator (NET rotctl), as a
+// client that asks through it sees.
 std::string Caps(std::string_view version) {
   return fmt::format(
-      "Caps dump for model:\t1\n"
+      "Caps dump for model:\t2\n"
       "Model name:\t\tKestrava\n"
       "Mfg name:\t\tKestrava\n"
       "Backend version:\t{}\n"
       "Backend status:\t\tStable\n"
-      "Rot type:\t\tAz\n"
+      "Rot type:\t\tAzimuth\n"
       "Port type:\t\tNetwork link\n"
       "Status flags: MOVING MOVING_AZ MOVING_LEFT MOVING_RIGHT \n"
       "Min Azimuth:\t\t{:.2f}\n"

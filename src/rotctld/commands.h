@@ -39,11 +39,11 @@ struct Ask {
   };
   Op op = Op::kNothing;
   // kSetPosition: finite and inside kMinAngle…kMaxAngle, as the client sent
-  // it: a bearing from 0 to 360 is still to be placed near the current
-  // angle, and a repeat of the target under way still to be told apart
-  // (PlanTarget does both).
+  // it: the core places a bearing from 0 to 360 and tells a track's
+  // positions from a lone target.
   double azimuth = 0;
   Turn turn = Turn::kLeft;   // kMove
+  int duty = 100;            // kMove: 30, 50, 70 or 100
   Code refused = Code::kOk;  // kNothing: kInvalid when the arguments are unusable
 };
 

@@ -1,23 +1,27 @@
 #include "rotctld/listener.h"
 
 #include <array>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "platform/log.h"
 #include "platform/process.h"
 #include "rotator/rotator.h"
+#include "rotctld/clients.h"
 #include "rotctld/commands.h"
 #include "rotctld/parser.h"
 #include "rotctld/target.h"
@@ -41,20 +45,26 @@ constexpr auto kWriteLimit = 60s;
 // whoever took it, answers them all.
 constexpr auto kFreshReading = 100ms;
 
+// What a connection's closer reaches: its socket while its session lives.
+// Touched only on the connection's strand.
+struct Handle {
+  tcp::socket* socket = nullptr;
+};
+
 struct State {
+  State(rotator::Rotator& c, double p, int per_client)
+      : core(c), park(p), clients(kMaxClients, static_cast<std::size_t>(per_client)) {}
   rotator::Rotator& core;
   const double park;
-  std::atomic<int> clients{0};
+  std::mutex mu;  // guards the two below; sessions run on several threads
+  Clients clients;
+  // Closes a connection that must give way, from any thread.
+  std::unordered_map<Clients::Id, std::function<void()>> closers;
 };
 
 Code CodeOf(const rotator::Outcome& o) {
   if (!o) return Code::kOk;
   return o.fault == rotator::Fault::BadInput ? Code::kInvalid : Code::kIo;
-}
-
-// A move under way pursues the published target; a manual motion does not.
-bool Pursuing(const rotator::Snapshot& s) {
-  return s.move && (s.goal == rotator::Goal::Target || s.goal == rotator::Goal::Absolute);
 }
 
 // Carries out what a command asks of the core: the same operations, log
@@ -68,18 +78,11 @@ asio::awaitable<Result> Carry(State& st, Ask ask) {
     case Ask::Op::kNothing:
       result.code = ask.refused;
       break;
-    case Ask::Op::kSetPosition: {
-      // The bearing is placed near where the mast stands now; without a
-      // real angle it goes to its first turn.
-      const rotator::AngleStatus s = co_await CoreCall<rotator::AngleStatus>(recent_status);
-      const double current = s.failure ? NAN : s.angle;
-      const rotator::Snapshot snap = core.Published();
-      const TargetPlan plan = PlanTarget(ask.azimuth, current, snap.target, Pursuing(snap));
-      if (plan.repeat) break;
+    case Ask::Op::kSetPosition:
+      // The core places a bearing and follows a track (rotator/tracking.h).
       result.code = CodeOf(co_await CoreCall<rotator::Outcome>(
-          [&core, &plan](auto done) { core.SetAbsoluteTarget(plan.angle, std::move(done)); }));
+          [&core, az = ask.azimuth](auto done) { core.Track(az, std::move(done)); }));
       break;
-    }
     case Ask::Op::kGetPosition: {
       const rotator::AngleStatus s = co_await CoreCall<rotator::AngleStatus>(recent_status);
       if (s.failure) {
@@ -100,9 +103,10 @@ asio::awaitable<Result> Carry(State& st, Ask ask) {
     case Ask::Op::kMove: {
       const rotator::Turn turn =
           ask.turn == Turn::kLeft ? rotator::Turn::Left : rotator::Turn::Right;
-      result.code = CodeOf(co_await CoreCall<rotator::Outcome>([&core, turn](auto done) {
-        core.Manual(turn, rotator::ManualKind::Protocol, std::move(done));
-      }));
+      result.code =
+          CodeOf(co_await CoreCall<rotator::Outcome>([&core, turn, duty = ask.duty](auto done) {
+            core.Manual(turn, rotator::ManualKind::Protocol, duty, std::move(done));
+          }));
       break;
     }
     case Ask::Op::kGetStatus: {
@@ -116,11 +120,20 @@ asio::awaitable<Result> Carry(State& st, Ask ask) {
   co_return result;
 }
 
-asio::awaitable<void> Session(State& st, tcp::socket socket) {
+asio::awaitable<void> Session(State& st, tcp::socket socket, Clients::Id id,
+                              std::shared_ptr<Handle> handle) {
   struct Slot {
     State& st;
-    ~Slot() { st.clients.fetch_sub(1); }
-  } slot{st};
+    Clients::Id id;
+    Handle& handle;
+    ~Slot() {
+      handle.socket = nullptr;
+      std::lock_guard lock(st.mu);
+      st.clients.Leave(id);
+      st.closers.erase(id);
+    }
+  } slot{st, id, *handle};
+  handle->socket = &socket;
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
 
@@ -166,6 +179,10 @@ asio::awaitable<void> Session(State& st, tcp::socket socket) {
       continue;
     }
     if (rec) co_return;
+    {
+      std::lock_guard lock(st.mu);
+      st.clients.Heard(id, Clients::Clock::now());
+    }
     switch (parser.Feed(std::string_view(buf.data(), n))) {
       case Parser::Verdict::kOpen:
         break;
@@ -192,23 +209,49 @@ asio::awaitable<void> AcceptLoop(State& st, tcp::acceptor& acceptor) {
       continue;
     }
     backoff = 0ms;
-    if (st.clients.fetch_add(1) >= kMaxClients) {
-      st.clients.fetch_sub(1);
-      continue;  // the socket closes here
-    }
+    boost::system::error_code pec;
+    const tcp::endpoint peer = socket.remote_endpoint(pec);
+    if (pec) continue;  // already gone
     auto conn_ex = socket.get_executor();
-    asio::co_spawn(conn_ex, Session(st, std::move(socket)), asio::detached);
+    auto handle = std::make_shared<Handle>();
+    std::function<void()> give_way;
+    Clients::Id id;
+    {
+      std::lock_guard lock(st.mu);
+      const Clients::Admission a =
+          st.clients.Admit(service::ClientGroup(peer.address()), Clients::Clock::now());
+      if (!a.id) continue;  // the socket closes here
+      id = *a.id;
+      if (a.evict) {
+        if (auto it = st.closers.find(*a.evict); it != st.closers.end()) {
+          give_way = std::move(it->second);
+          st.closers.erase(it);
+        }
+      }
+      st.closers[id] = [conn_ex, weak = std::weak_ptr<Handle>(handle)] {
+        asio::post(conn_ex, [weak] {
+          std::shared_ptr<Handle> h = weak.lock();
+          if (!h || h->socket == nullptr) return;
+          boost::system::error_code ec;
+          h->socket->shutdown(tcp::socket::shutdown_both, ec);
+          h->socket->close(ec);
+        });
+      };
+    }
+    if (give_way) give_way();
+    asio::co_spawn(conn_ex, Session(st, std::move(socket), id, std::move(handle)), asio::detached);
   }
 }
 
 }  // namespace
 
-Error Serve(service::Loop& loop, const std::string& addr, rotator::Rotator& core, double park) {
+Error Serve(service::Loop& loop, const std::string& addr, rotator::Rotator& core, double park,
+            int per_client) {
   asio::io_context& ioc = loop.Context();
   // Both live until the process ends, as the service's own listener does.
   auto acceptor = std::make_unique<tcp::acceptor>(ioc);
   if (Error e = service::Listen(addr, *acceptor)) return e;
-  auto* st = new State{core, park};
+  auto* st = new State(core, park, per_client);
   tcp::acceptor* a = acceptor.release();
   asio::co_spawn(ioc, AcceptLoop(*st, *a), asio::detached);
   log::Printf("📡 rotctld-Schnittstelle auf {}{}", addr.starts_with(':') ? HostName() : "", addr);

@@ -16,13 +16,17 @@ class Rotator;
 
 namespace kestrava::rotctld {
 
-// Clients served at once; a further one is closed at the accept.
+// Connections served at once, and by default from one client address
+// (clients.h: who gives way when a limit is reached).
 constexpr int kMaxClients = 32;
+constexpr int kPerClient = 4;
 
 // Listens on addr ("host:port") and serves the rotator `core` there until
-// the process ends; K sends the mast to `park` (inside the end limits).
-// Returns the listen error, if any, before serving starts; `core` must
-// outlive the process's I/O.
-Error Serve(service::Loop& loop, const std::string& addr, rotator::Rotator& core, double park);
+// the process ends, at most `per_client` connections from one address; K
+// sends the mast to `park` (inside the end limits). Returns the listen
+// error, if any, before serving starts; `core` must outlive the process's
+// I/O.
+Error Serve(service::Loop& loop, const std::string& addr, rotator::Rotator& core, double park,
+            int per_client = kPerClient);
 
 }  // namespace kestrava::rotctld

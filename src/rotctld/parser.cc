@@ -29,7 +29,8 @@ constexpr std::array kSpecs = {
 
 const Spec* Find(std::string_view name) {
   for (const Spec& s : kSpecs) {
-    if (name.size() == 1 && name[0] == s.letter) return &s;
+    // A letter of 0 marks a command without one: a NUL byte is none.
+    if (name.size() == 1 && s.letter != 0 && name[0] == s.letter) return &s;
     if (name.size() > 1 && name[0] == '\\' && !s.long_name.empty() && name.substr(1) == s.long_name)
       return &s;
   }
@@ -42,6 +43,15 @@ bool IsBlank(char c) {
 
 bool IsPrefix(char c) {
   return c == '+' || c == ';' || c == '|' || c == ',';
+}
+
+// What a command may begin with: a letter or digit (the one-letter names),
+// "\\" (a long name), "_" (get_info) or a prefix. Anything else before a
+// command (a NUL, the bytes of a terminal's escape sequence, a stray
+// byte-order mark) is skipped, as the reference skips it.
+bool CanStartCommand(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '\\' ||
+         c == '_' || IsPrefix(c);
 }
 
 // The characters of an HTTP method name.
@@ -83,7 +93,9 @@ std::string_view LongName(Verb verb) {
 
 Parser::Verdict Parser::Feed(std::string_view bytes) {
   while (verdict_ == Verdict::kOpen && !finished_ && !bytes.empty()) {
-    const size_t nl = bytes.find('\n');
+    // A carriage return, a line feed or both end a line: "\r\n" leaves an
+    // empty line behind, which holds nothing.
+    const size_t nl = bytes.find_first_of("\r\n");
     const std::string_view piece = bytes.substr(0, nl);
     // Checked before buffering, so a peer that never sends a line feed
     // costs at most kMaxLine bytes.
@@ -128,6 +140,18 @@ void Parser::TakeLine() {
 }
 
 std::optional<Command> Parser::Next() {
+  // Bytes that cannot begin a command are dropped up to one that can; a
+  // word made only of them is no command at all.
+  while (!tokens_.empty()) {
+    std::string& text = tokens_.front().text;
+    size_t skip = 0;
+    while (skip < text.size() && !CanStartCommand(text[skip])) ++skip;
+    if (skip < text.size()) {
+      text.erase(0, skip);
+      break;
+    }
+    tokens_.pop_front();
+  }
   if (tokens_.empty()) return std::nullopt;
   Command cmd;
   std::string_view head = tokens_.front().text;

@@ -3,8 +3,11 @@
 //
 // Input is a stream of tokens separated by blanks, tabs, carriage returns and
 // line feeds: a one-letter command or "\long_name", then as many arguments as
-// that command takes, which may follow on later lines. "#" starts a comment
-// to the line end. A command may carry one prefix character that asks for
+// that command takes, which may follow on later lines. A carriage return, a
+// line feed or both end a line. Bytes that cannot begin a command (anything
+// but a letter, a digit, "\\", "_" or a prefix) are skipped up to one that
+// can, so a NUL byte is never a command. "#" starts a comment to the line
+// end. A command may carry one prefix character that asks for
 // the extended reply: "+" (records on lines of their own) or ";", "|", ","
 // (records separated by that character).
 //

@@ -1,5 +1,6 @@
 #include "service/listen.h"
 
+#include <algorithm>
 #include <boost/asio/ip/v6_only.hpp>
 #include <cstdlib>
 #include <optional>
@@ -87,6 +88,16 @@ Error Listen(const std::string& addr, tcp::acceptor& acceptor) {
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error(what + ": listen: " + ec.message());
   return {};
+}
+
+std::string ClientGroup(const asio::ip::address& addr) {
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+  }
+  if (addr.is_v4()) return addr.to_string();
+  auto bytes = addr.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::make_address_v6(bytes).to_string() + "/64";
 }
 
 }  // namespace kestrava::service

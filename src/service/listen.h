@@ -14,4 +14,11 @@ namespace kestrava::service {
 // port may be a service name). Errors read "listen tcp <addr>: ...".
 Error Listen(const std::string& addr, boost::asio::ip::tcp::acceptor& acceptor);
 
+// The client a connection counts against in a front end's per-client
+// limit, as text: an IPv4 address itself, also when it comes IPv4-mapped
+// ("::ffff:a.b.c.d" gives "a.b.c.d"); any other IPv6 address by its /64
+// network ("2001:db8::1" gives "2001:db8::/64"), since one host commonly
+// holds a whole /64.
+std::string ClientGroup(const boost::asio::ip::address& addr);
+
 }  // namespace kestrava::service

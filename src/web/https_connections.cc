@@ -6,6 +6,8 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 
+#include "service/listen.h"
+
 namespace kestrava::web {
 
 namespace asio = boost::asio;
@@ -120,13 +122,7 @@ std::string ClientGroup(std::string_view ip) {
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(ip, ec);
   if (ec) return std::string(ip);
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
-  }
-  if (addr.is_v4()) return addr.to_string();
-  auto bytes = addr.to_v6().to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::make_address_v6(bytes).to_string() + "/64";
+  return service::ClientGroup(addr);
 }
 
 }  // namespace kestrava::web

@@ -4,7 +4,9 @@
 // SatNOGS client, CQRLog, radiosonde_auto_rx).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -206,6 +208,88 @@ TEST_F(Rotctld, ClientPatterns) {
   }
   ASSERT_TRUE(WaitLog("🎯 Neuer Zielwinkel: 150.0°\n")) << Log();
   EXPECT_NEAR(SettledAngle(), 150, 2);
+}
+
+// What clients send that the reference answers and this once did not: a
+// command ended by a carriage return alone (rotctl's raw w), bytes before a
+// command, a NUL byte alone; an elevation outside 0…90 is refused as the
+// reference refuses it, and the caps are Hamlib's network rotator's.
+TEST_F(Rotctld, LineEndsStrayBytesAndRanges) {
+  Start(200);
+  Client c(port_);
+  c.Send("hello\r");
+  EXPECT_EQ(c.RecvOnce(), "RPRT -11\n");
+  c.Send(std::string("\0p\n", 3));
+  EXPECT_NEAR(AngleOf(c.ReadEach(2)), 200, 0.1);
+  c.Send("\xff\xfe p\r");
+  EXPECT_NEAR(AngleOf(c.ReadEach(2)), 200, 0.1);
+  // A NUL byte alone is no command (the one without a letter was
+  // \dump_state): nothing comes before the replies to the two after it.
+  c.Send(std::string("\0\n", 2) + "P 10 -5\r\nP 10 100\n");
+  EXPECT_EQ(c.Read(16), "RPRT -1\nRPRT -1\n");
+  c.Send("\\dump_caps\n");
+  const std::string caps = c.ReadUntil("RPRT 0\n");
+  EXPECT_TRUE(caps.starts_with("Caps dump for model:\t2\n")) << caps;
+  EXPECT_NE(caps.find("\nRot type:\t\tAzimuth\n"), std::string::npos) << caps;
+  EXPECT_EQ(c.RecvOnce(300ms), "");
+  EXPECT_EQ(Log().find("Zielwinkel"), std::string::npos) << Log();
+}
+
+// 32 silent connections from one address lock nobody out, not even a
+// client from that same address: rotctl gets its answer every time, and the
+// silent ones beyond the address's share have been closed.
+TEST_F(Rotctld, SilentConnectionsLockNobodyOut) {
+  if (!HaveRotctl()) GTEST_SKIP() << "rotctl (libhamlib-utils) is not installed";
+  Start(180);
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 32; ++i) silent.push_back(std::make_unique<Client>(port_));
+  for (int i = 0; i < 3; ++i) {
+    const Rotctl r = RunRotctl({"p"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("180."), std::string::npos) << r.out;
+  }
+  int open = 0;
+  for (auto& c : silent) open += !c->ClosedWithin(50ms);
+  EXPECT_LE(open, 4);
+}
+
+// Hamlib's Python bindings, as the SatNOGS client uses them: a position, one
+// with an elevation the range refuses, the position read back, a slow manual
+// nudge (speed 30) and STOP.
+TEST_F(Rotctld, PythonBindings) {
+  if (!std::filesystem::exists("/usr/lib/python3/dist-packages/Hamlib.py"))
+    GTEST_SKIP() << "python3-hamlib is not installed";
+  Start(100);
+  const char* script = R"(
+import sys, time, Hamlib
+Hamlib.rig_set_debug(Hamlib.RIG_DEBUG_NONE)
+rot = Hamlib.Rot(Hamlib.ROT_MODEL_NETROTCTL)
+rot.set_conf("rot_pathname", sys.argv[1])
+rot.open()
+print("open", rot.error_status)
+rot.set_position(120.0, 30.0)
+print("set", rot.error_status)
+rot.set_position(130.0, 95.0)
+print("too high", rot.error_status)
+az, el = rot.get_position()
+print("pos", rot.error_status, round(az) > 90)
+rot.move(getattr(Hamlib, "ROT_MOVE_CW", 16), 30)
+print("move", rot.error_status)
+time.sleep(1.5)
+rot.stop()
+print("stop", rot.error_status)
+rot.close()
+)";
+  ProcessOptions o;
+  o.args = {"-c", script, fmt::format("127.0.0.1:{}", port_)};
+  auto p = Process::Start("/usr/bin/python3", o);
+  EXPECT_EQ(p->Wait(30s).value_or(-1), 0) << p->Stderr();
+  EXPECT_EQ(p->Stdout(), "open 0\nset 0\ntoo high -1\npos 0 True\nmove 0\nstop 0\n") << p->Stderr();
+  ASSERT_TRUE(WaitLog("🎯 Neuer Zielwinkel: 120.0°\n")) << Log();
+  ASSERT_TRUE(WaitLog("↪️ Manuell nach rechts\n")) << Log();
+  ASSERT_TRUE(WaitLog("⚡️ Vollgas erreicht: 30%\n")) << Log();
+  ASSERT_TRUE(WaitLog("🛑 STOP gedrückt → Motor sanft abbremsen\n")) << Log();
+  EXPECT_EQ(Log().find("Zielwinkel: 130"), std::string::npos) << Log();
 }
 
 }  // namespace

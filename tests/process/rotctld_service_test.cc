@@ -50,7 +50,8 @@ TEST_F(Rotctld, StopAndTheMotionQueuedBehindIt) {
 // served at once. A client that vanishes mid-command leaves the service as
 // it was.
 TEST_F(Rotctld, ConnectionsClosedWithoutHarm) {
-  Start(180);
+  // Every connection comes from 127.0.0.1: this one address may hold all.
+  Start(180, {}, {"-rotctld-per-client", "32"});
   const std::string angle = AskAngle();
   ASSERT_NEAR(AngleOf(angle), 180, 0.1) << angle;
   {

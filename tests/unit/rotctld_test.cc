@@ -51,7 +51,7 @@ struct FakeCore {
         asked.push_back("park");
         break;
       case Ask::Op::kMove:
-        asked.push_back(ask.turn == Turn::kLeft ? "left" : "right");
+        asked.push_back(fmt::format("{} {}", ask.turn == Turn::kLeft ? "left" : "right", ask.duty));
         r.code = move_code;
         break;
       case Ask::Op::kGetStatus:
@@ -131,12 +131,12 @@ TEST(Rotctld, RepliesOfEachCommand) {
       {"\\reset 1\n", "RPRT 0\n", "stop"},
       {"K\n", "RPRT 0\n", "park"},
       {"\\park\n", "RPRT 0\n", "park"},
-      {"M 8 50\n", "RPRT 0\n", "left"},
-      {"M CCW -1\n", "RPRT 0\n", "left"},
-      {"\\move LEFT 0\n", "RPRT 0\n", "left"},
-      {"M 16 50\n", "RPRT 0\n", "right"},
-      {"M CW 1\n", "RPRT 0\n", "right"},
-      {"M RIGHT 1\n", "RPRT 0\n", "right"},
+      {"M 8 50\n", "RPRT 0\n", "left 50"},
+      {"M CCW -1\n", "RPRT 0\n", "left 100"},
+      {"\\move LEFT 0\n", "RPRT 0\n", "left 30"},
+      {"M 16 50\n", "RPRT 0\n", "right 50"},
+      {"M CW 1\n", "RPRT 0\n", "right 30"},
+      {"M RIGHT 1\n", "RPRT 0\n", "right 30"},
       {"_\n", "Kestrava 2.5 vom BuildDate\n", ""},
       {"\\get_info\n", "Kestrava 2.5 vom BuildDate\n", ""},
       {"s\n", "\n", "status"},
@@ -164,7 +164,7 @@ TEST(Rotctld, ExtendedReplies) {
       {"+S\n", "stop:\nRPRT 0\n", "stop"},
       {"+R 1\n", "reset: 1\nRPRT 0\n", "stop"},
       {"+K\n", "park:\nRPRT 0\n", "park"},
-      {"+M 8 -1\n", "move: 8 -1\nRPRT 0\n", "left"},
+      {"+M 8 -1\n", "move: 8 -1\nRPRT 0\n", "left 100"},
       {";M 2 0\n", "move: 2 0;RPRT -1\n", ""},
       {"+_\n", "get_info:\nInfo: Kestrava 2.5 vom BuildDate\nRPRT 0\n", ""},
       {"+s\n", "get_status:\nStatus flags: \nRPRT 0\n", "status"},
@@ -187,7 +187,7 @@ TEST(Rotctld, NumbersAndBadArguments) {
       // Numbers as the clients' C libraries read them, a comma as the point.
       {"P 123,45 10,00\n", "RPRT 0\n", "set 123.45"},
       {"P 1e2 +10\n", "RPRT 0\n", "set 100"},
-      {"P .5 -3\n", "RPRT 0\n", "set 0.5"},
+      {"P -.5 3\n", "RPRT 0\n", "set -0.5"},
       {"P 0x10 0\n", "RPRT 0\n", "set 16"},
       {"P -90 0\n", "RPRT 0\n", "set -90"},
       {"P 450 nan\n", "RPRT 0\n", "set 450"},  // the elevation is not used
@@ -201,6 +201,15 @@ TEST(Rotctld, NumbersAndBadArguments) {
       {"P 10x 0\n", "RPRT -1\n", ""},
       {"P 10,5,3 0\n", "RPRT -1\n", ""},
       {"P 10 x\n", "RPRT -1\n", ""},
+      // The elevation must lie within the 0…90 that \\dump_state gives.
+      {"P 10 90\n", "RPRT 0\n", "set 10"},
+      {"P 10 -0\n", "RPRT 0\n", "set 10"},
+      {"P .5 -3\n", "RPRT -1\n", ""},
+      {"P 10 -0.01\n", "RPRT -1\n", ""},
+      {"P 10 90.01\n", "RPRT -1\n", ""},
+      {"P 10 100\n", "RPRT -1\n", ""},
+      {"P 10 -inf\n", "RPRT -1\n", ""},
+      {"+P 10 -5\n", "set_pos: 10 -5\nRPRT -1\n", ""},
       // Up and down, unknown directions, a speed that is no number.
       {"M 2 50\n", "RPRT -1\n", ""},
       {"M 4 50\n", "RPRT -1\n", ""},
@@ -208,7 +217,29 @@ TEST(Rotctld, NumbersAndBadArguments) {
       {"M left 50\n", "RPRT -1\n", ""},
       {"M 99 50\n", "RPRT -1\n", ""},
       {"M 8 x\n", "RPRT -1\n", ""},
+      {"M 8 nan\n", "RPRT -1\n", ""},
+      {"M 8 inf\n", "RPRT -1\n", ""},
       {"R x\n", "RPRT -1\n", ""},
+  });
+}
+
+// Hamlib's speed (1…100, -1 for the default) as the nearest duty the motor
+// runs at; half-way takes the slower one.
+TEST(Rotctld, SpeedOfAManualMotion) {
+  CheckCases({
+      {"M 8 -1\n", "RPRT 0\n", "left 100"},
+      {"M 8 1\n", "RPRT 0\n", "left 30"},
+      {"M 8 40\n", "RPRT 0\n", "left 30"},
+      {"M 8 40.5\n", "RPRT 0\n", "left 50"},
+      {"M 8 60\n", "RPRT 0\n", "left 50"},
+      {"M 8 61\n", "RPRT 0\n", "left 70"},
+      {"M 16 85\n", "RPRT 0\n", "right 70"},
+      {"M 16 86\n", "RPRT 0\n", "right 100"},
+      {"M 16 100\n", "RPRT 0\n", "right 100"},
+      // Outside 1…100 the reference passes the number on: the nearest end.
+      {"M 16 0\n", "RPRT 0\n", "right 30"},
+      {"M 16 -2\n", "RPRT 0\n", "right 30"},
+      {"M 16 500\n", "RPRT 0\n", "right 100"},
   });
 }
 
@@ -245,10 +276,67 @@ TEST(Rotctld, StreamOfCommands) {
       // Nothing after q runs.
       {"p q P 1 0\n", "123.40\n0.00\n", "pos"},
       // CQRLog: commands 100 ms apart, each followed by an empty line.
-      {"P 123 0\n\nS\n\nM 8 -1\n\n", "RPRT 0\nRPRT 0\nRPRT 0\n", "set 123, stop, left"},
+      {"P 123 0\n\nS\n\nM 8 -1\n\n", "RPRT 0\nRPRT 0\nRPRT 0\n", "set 123, stop, left 100"},
       // A command left incomplete when the peer stops sending does not run.
       {"P 10\n", "", ""},
   });
+}
+
+// A carriage return ends a command as a line feed does ("hello\r" is what
+// rotctl's raw w sends); the reply comes before anything else arrives.
+TEST(Rotctld, EachLineEndEndsACommand) {
+  struct EndCase {
+    std::vector<std::string> chunks;
+    const char* reply;
+    const char* calls;
+  } cases[] = {
+      {{"hello\r"}, "RPRT -11\n", ""},
+      {{"p\r"}, "123.40\n0.00\n", "pos"},
+      {{"p\rS\r"}, "123.40\n0.00\nRPRT 0\n", "pos, stop"},
+      {{"p\r\nS\n"}, "123.40\n0.00\nRPRT 0\n", "pos, stop"},
+      {{"p\n\rS\r\r"}, "123.40\n0.00\nRPRT 0\n", "pos, stop"},
+      {{"P 10 0\r", "\np\r"}, "RPRT 0\n123.40\n0.00\n", "set 10, pos"},
+      // An unknown command takes the rest of its own line only.
+      {{"x 1\rp\r"}, "RPRT -11\n123.40\n0.00\n", "pos"},
+      // A comment ends at a carriage return too.
+      {{"# P 5 0\rp\r"}, "123.40\n0.00\n", "pos"},
+      // Nothing is answered before its line has ended.
+      {{"p"}, "", ""},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.chunks.front());
+    FakeCore core;
+    const Talk t = Converse(core, c.chunks, false);
+    EXPECT_EQ(t.replies, c.reply);
+    EXPECT_EQ(Calls(core), c.calls);
+  }
+}
+
+// Bytes that cannot begin a command are skipped up to one that can; a NUL
+// byte is never a command (\\dump_state has no letter of its own).
+TEST(Rotctld, BytesBeforeACommandAreSkipped) {
+  using std::string_literals::operator""s;
+  const std::vector<Case> cases = {
+      {"\xff\xfe p\n", "123.40\n0.00\n", "pos"},
+      {"\xef\xbb\xbfp\n", "123.40\n0.00\n", "pos"},
+      {"\x1b\x1b\tS\n", "RPRT 0\n", "stop"},
+      {"\x7f+p\n", "get_pos:\nAzimuth: 123.40\nElevation: 0.00\nRPRT 0\n", "pos"},
+      {"-- P 10 0\n", "RPRT 0\n", "set 10"},
+      {"\xc3\xa4\n", "", ""},
+      // Arguments are taken as they come: a bad one is refused.
+      {"P \x01 0\n", "RPRT -1\n", ""},
+  };
+  CheckCases(cases);
+  // With the NUL byte itself, which a C string cannot hold.
+  for (const std::string& input : {"\0p\n"s, "\0\n"s, "\0\0\0\n"s, "\0\0 \0\r\n"s, "+\0\n"s}) {
+    SCOPED_TRACE(testing::PrintToString(input));
+    FakeCore core;
+    const Talk t = Converse(core, input);
+    const bool has_p = input.find('p') != std::string::npos;
+    const bool prefixed = input[0] == '+';
+    EXPECT_EQ(t.replies, has_p ? "123.40\n0.00\n" : prefixed ? "RPRT -11\n" : "");
+    EXPECT_EQ(Calls(core), has_p ? "pos" : "");
+  }
 }
 
 TEST(Rotctld, DumpCaps) {
@@ -259,10 +347,10 @@ TEST(Rotctld, DumpCaps) {
     const bool extended = cmd[0] == '+' || cmd[0] == ';';
     const std::string head =
         extended ? std::string("dump_caps:") + (cmd[0] == '+' ? '\n' : ';') : "";
-    EXPECT_TRUE(reply.starts_with(head + "Caps dump for model:\t1\n")) << reply;
+    EXPECT_TRUE(reply.starts_with(head + "Caps dump for model:\t2\n")) << reply;
     for (const char* line :
          {"\nModel name:\t\tKestrava\n", "\nBackend version:\t2.5 vom BuildDate\n",
-          "\nRot type:\t\tAz\n", "\nMin Azimuth:\t\t-90.00\n", "\nMax Azimuth:\t\t450.00\n",
+          "\nRot type:\t\tAzimuth\n", "\nMin Azimuth:\t\t-90.00\n", "\nMax Azimuth:\t\t450.00\n",
           "\nMax Elevation:\t\t90.00\n", "\nCan set Position:\tY\n", "\nCan Park:\t\tY\n"})
       EXPECT_NE(reply.find(line), std::string::npos) << line;
     EXPECT_TRUE(reply.ends_with("\tY\nRPRT 0\n"));

@@ -1,0 +1,199 @@
+// Satellite passes through the control loop on simulated time, as a tracker
+// sends them (a position every second, Gpredict's way): how often the motor
+// starts, how far the mast strays from the satellite, whether it ever
+// reverses or swings round mid-pass. A ten-minute pass runs in a moment.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/sim_core.h"
+
+namespace kestrava::testing {
+namespace {
+
+using rotator::Phase;
+
+// A pass over a flat earth: the satellite crosses the sky on a straight
+// line at constant speed, its azimuth sweeping `half` degrees either side
+// of `middle` (clockwise when `sense` is 1) in `seconds`, fastest at the
+// middle. The bearings come with two decimals, as Gpredict sends them.
+struct Pass {
+  double middle, half, seconds;
+  int sense = 1;
+  double Azimuth(double t) const {
+    const double x = (2 * t / seconds - 1) * std::tan(half * M_PI / 180);
+    double az = middle + sense * std::atan(x) * 180 / M_PI;
+    az = std::fmod(az + 360, 360);
+    return std::round(az * 100) / 100;
+  }
+};
+
+// The mast's figures over one pass; "late" ones count after its first minute.
+struct Figures {
+  int starts = 0;
+  // A late run the other way than the late run before it, or a
+  // Richtungswechsel; the first run, to where the pass starts, may go
+  // either way.
+  int reversals = 0;
+  double mean_error = 0, max_error = 0;  // degrees, late
+  double largest_late_swing = 0;         // degrees one run covered, of the runs begun late
+  double end_angle = 0;
+};
+
+// How far apart a bearing and an absolute angle are, as compass bearings.
+double Apart(double bearing, double angle) {
+  return std::fabs(std::remainder(bearing - angle, 360));
+}
+
+Figures Replay(SimCore& c, const Pass& pass) {
+  Figures f;
+  const int reverse_lines = c.Count("↩️ Richtungswechsel erkannt → StopSoft()");
+  double error_sum = 0;
+  int error_n = 0;
+  bool running = false;
+  double run_from = 0, run_dir = 0, last_dir = 0;  // of late runs
+  bool run_late = false;
+  for (int s = 0; s <= static_cast<int>(pass.seconds); ++s) {
+    const double az = pass.Azimuth(s);
+    c.core().Track(az, [](rotator::Outcome) {});
+    for (int tenth = 0; tenth < 10; ++tenth) {
+      c.Run(100ms);
+      const double angle = c.rig().Angle();
+      const bool now_running = c.snap().phase != Phase::Idle;
+      if (now_running && !running) {
+        ++f.starts;
+        run_from = angle;
+        run_dir = 0;
+        run_late = s >= 60;
+      }
+      if (now_running && run_dir == 0 && std::fabs(angle - run_from) > 0.2) {
+        run_dir = angle > run_from ? 1 : -1;
+        if (run_late) {
+          if (last_dir != 0 && run_dir != last_dir) ++f.reversals;
+          last_dir = run_dir;
+        }
+      }
+      if (!now_running && running && run_late) {
+        f.largest_late_swing = std::max(f.largest_late_swing, std::fabs(angle - run_from));
+      }
+      running = now_running;
+    }
+    // Read as the tracker reads it, once a second after its position.
+    if (s >= 60) {
+      const double e = Apart(az, c.rig().Angle());
+      error_sum += e;
+      ++error_n;
+      f.max_error = std::max(f.max_error, e);
+    }
+  }
+  EXPECT_TRUE(c.Settle(30s));
+  f.reversals += c.Count("↩️ Richtungswechsel erkannt → StopSoft()") - reverse_lines;
+  f.mean_error = error_n ? error_sum / error_n : 0;
+  f.end_angle = c.rig().Angle();
+  return f;
+}
+
+void Print(const char* name, const Figures& f) {
+  std::printf(
+      "%s: %d starts, %d reversals, error mean %.2f° max %.2f°, largest late swing %.1f°, "
+      "end %.1f°\n",
+      name, f.starts, f.reversals, f.mean_error, f.max_error, f.largest_late_swing, f.end_angle);
+}
+
+const Pass kNorth{0, 60, 600};          // 300° → 0° → 60°
+const Pass kSouth{180, 80, 660};        // 100° → 180° → 260°
+const Pass kEast{90, 60, 600};          // 30° → 90° → 150°
+const Pass kNorthBack{0, 60, 600, -1};  // 60° → 0° → 300°
+
+// Over north from a mast at rest elsewhere: it goes to the turn that keeps
+// the whole pass clear of the end stop before the pass gets going, then
+// follows in few starts, none of them back.
+TEST(TrackingLoop, PassOverNorth) {
+  SimCore c({.angle = 180, .speed = 6});
+  const Figures f = Replay(c, kNorth);
+  Print("north", f);
+  EXPECT_LE(f.starts, 15);
+  EXPECT_EQ(f.reversals, 0);
+  EXPECT_LE(f.max_error, 5);
+  EXPECT_LE(f.largest_late_swing, 90);
+  EXPECT_NEAR(f.end_angle, 60, 6);  // on the first turn: −60…60 was the track
+}
+
+// The same pass the other way round lives on the turn above.
+TEST(TrackingLoop, PassOverNorthAnticlockwise) {
+  SimCore c({.angle = 180, .speed = 6});
+  const Figures f = Replay(c, kNorthBack);
+  Print("north anticlockwise", f);
+  EXPECT_LE(f.starts, 15);
+  EXPECT_EQ(f.reversals, 0);
+  EXPECT_LE(f.max_error, 5);
+  EXPECT_NEAR(f.end_angle, 300, 6);  // 420 → 360 → 300 on the turn above
+}
+
+// A pass east a minute after one over north ended: a new track, on the
+// first turn, with no swing once it is under way.
+TEST(TrackingLoop, PassEastAfterPassOverNorth) {
+  SimCore c({.angle = 180, .speed = 6});
+  Replay(c, kNorth);
+  c.Run(60s);
+  const Figures f = Replay(c, kEast);
+  Print("east after north", f);
+  EXPECT_EQ(f.reversals, 0);
+  EXPECT_LE(f.largest_late_swing, 90);
+  EXPECT_LE(f.max_error, 5);
+  EXPECT_NEAR(f.end_angle, 150, 6);
+}
+
+// Over south, the fastest of the three in the middle.
+TEST(TrackingLoop, PassOverSouth) {
+  SimCore c({.angle = 180, .speed = 6});
+  const Figures f = Replay(c, kSouth);
+  Print("south", f);
+  EXPECT_EQ(f.reversals, 0);
+  EXPECT_LE(f.largest_late_swing, 90);
+  EXPECT_LE(f.max_error, 6);
+  EXPECT_NEAR(f.end_angle, 260, 8);
+}
+
+// A position 2.5° from the standing mast is inside the band while the track
+// lasts; once STOP, a page's target or 10 s of silence has ended the track
+// it is an ordinary target again, which the mast turns to.
+TEST(TrackingLoop, WhatEndsATrack) {
+  struct Case {
+    const char* what;
+    std::function<void(SimCore&)> event;
+    bool turns;
+  } cases[] = {
+      {"the track goes on", [](SimCore&) {}, false},
+      {"8 s without a position: still a track", [](SimCore& c) { c.Run(7s); }, false},
+      {"10 s without a position", [](SimCore& c) { c.Run(11s); }, true},
+      {"STOP", [](SimCore& c) { c.Stop(); }, true},
+      {"a page's target", [](SimCore& c) { c.Target(150); }, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SimCore c({.angle = 150, .speed = 6});
+    for (int s = 0; s < 5; ++s) {
+      c.core().Track(150, [](rotator::Outcome) {});
+      c.Run(1s);
+    }
+    ASSERT_TRUE(c.Settle());
+    k.event(c);
+    c.core().Track(152.5, [](rotator::Outcome) {});
+    c.Run(1s);
+    ASSERT_TRUE(c.Settle());
+    if (k.turns) {
+      EXPECT_NEAR(c.rig().Angle(), 152.5, 2);
+      EXPECT_GT(c.rig().Angle(), 150.3);
+    } else {
+      EXPECT_NEAR(c.rig().Angle(), 150, 0.1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrava::testing
