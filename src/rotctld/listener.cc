@@ -47,9 +47,12 @@ struct State {
   std::atomic<int> clients{0};
 };
 
+// A motion refused as things stand (no valid calibration, a latched guard)
+// is one the rotator cannot make, as a bad argument is.
 Code CodeOf(const rotator::Outcome& o) {
   if (!o) return Code::kOk;
-  return o.fault == rotator::Fault::BadInput ? Code::kInvalid : Code::kIo;
+  return o.fault == rotator::Fault::BadInput || o.fault == rotator::Fault::Refused ? Code::kInvalid
+                                                                                 : Code::kIo;
 }
 
 // A move under way pursues the published target; a manual motion does not.
