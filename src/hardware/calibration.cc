@@ -240,8 +240,7 @@ std::string CalibrationProblem(double min_voltage, double max_voltage) {
   }
   if (std::fabs(max_voltage - min_voltage) < kMinCalibrationSpan) {
     return fmt::format("Minimum und Maximum liegen weniger als {} V auseinander ({} V, {} V)",
-                       Fixed(kMinCalibrationSpan, 1), Fixed(min_voltage, 3),
-                       Fixed(max_voltage, 3));
+                       Fixed(kMinCalibrationSpan, 1), Fixed(min_voltage, 3), Fixed(max_voltage, 3));
   }
   return "";
 }

@@ -52,7 +52,7 @@ struct State {
 Code CodeOf(const rotator::Outcome& o) {
   if (!o) return Code::kOk;
   return o.fault == rotator::Fault::BadInput || o.fault == rotator::Fault::Refused ? Code::kInvalid
-                                                                                 : Code::kIo;
+                                                                                   : Code::kIo;
 }
 
 // A move under way pursues the published target; a manual motion does not.

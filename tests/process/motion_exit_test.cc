@@ -86,8 +86,8 @@ TEST_F(Motion, HangupAndQuitEndTheServiceAsTerminationDoes) {
 TEST_F(Motion, EverySignalThatEndsTheProcessLeavesTheLinesLow) {
   // qemu-user keeps some of these for itself or dies its own way on them.
   if (std::getenv("KESTRAVA_TEST_EMULATOR")) GTEST_SKIP() << "native only";
-  for (int sig : {SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
-                  SIGTRAP}) {
+  for (int sig :
+       {SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS, SIGTRAP}) {
     SCOPED_TRACE(sigabbrev_np(sig));
     Fresh();
     Start(180);

@@ -109,8 +109,8 @@ std::unique_ptr<Process> Process::Start(const std::string& exe, const ProcessOpt
     close(err_fds[0]);  // nobody reads
     posix_spawn_file_actions_adddup2(&fa, err_fds[1], 2);
   } else {
-    posix_spawn_file_actions_addopen(&fa, 2, p->err_path_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, p->err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
   }
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
 

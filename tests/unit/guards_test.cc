@@ -33,7 +33,9 @@ int CountPrefix(const std::vector<std::string>& lines, const std::string& prefix
   for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
   return n;
 }
-int Runs(const SimCore& c) { return CountPrefix(c.Lines(), kRunStart); }
+int Runs(const SimCore& c) {
+  return CountPrefix(c.Lines(), kRunStart);
+}
 
 rotator::Bearing PointAt(SimCore& c, const char* from, const char* to) {
   return c.Call<rotator::Bearing>([&](auto d) { c.core().PointAt(from, to, d); });

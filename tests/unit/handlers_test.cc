@@ -113,9 +113,9 @@ TEST_F(Handlers, ManualLimitsAreInclusive) {
     bool moves;
   } cases[] = {
       // Points within the converter's range, as a valid calibration has them.
-      {0.5, 2.5, "left", "🚫 Linksanschlag erreicht.", false},          // exactly -90
+      {0.5, 2.5, "left", "🚫 Linksanschlag erreicht.", false},        // exactly -90
       {0.5, 2.5001, "left", "↩️ Manuell nach links", true},      // just above -90
-      {-2.5, -0.5, "right", "🚫 Rechtsanschlag erreicht.", false},      // exactly 450
+      {-2.5, -0.5, "right", "🚫 Rechtsanschlag erreicht.", false},    // exactly 450
       {-2.5, -0.4999, "right", "↪️ Manuell nach rechts", true},  // just below 450
   };
   for (auto& c : cases) {
