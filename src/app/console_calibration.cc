@@ -15,8 +15,6 @@
 namespace kestrava::app {
 namespace {
 
-constexpr double kMinSpan = 0.1;  // volts between the two end points, at least
-
 // Each line is on the terminal before the dialogue waits for the operator.
 void Say(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -65,7 +63,7 @@ void runCalibration(hardware::ADS1115& ads) {
   // Two readings this close are one position: the mast did not move, or both
   // waits ended at once at the end of the input. Stored, they would make
   // every angle infinite or not a number.
-  if (std::fabs(*max_volts - *min_volts) < kMinSpan) {
+  if (std::fabs(*max_volts - *min_volts) < hardware::kMinCalibrationSpan) {
     Say("❌ Kalibrierung nicht gespeichert: Minimum und Maximum liegen zu nah beieinander");
     return;
   }

@@ -13,20 +13,21 @@ class Rotator;
 
 namespace kestrava::app {
 
-// From this call on SIGINT and SIGTERM no longer end the process by
-// themselves: the first one stops the motor softly, releases the GPIO and
-// ends the process with status 0. It must be called while the calling thread
-// is the only one, so that no thread is left with the signals unblocked. The
-// watcher lives as long as the returned object; the program keeps it until
-// the process ends.
+// From this call on SIGINT, SIGTERM, SIGHUP and SIGQUIT no longer end the
+// process by themselves: the first one stops the motor softly, releases the
+// GPIO and ends the process with status 0. It must be called while the
+// calling thread is the only one, so that no thread is left with the
+// signals unblocked. The watcher lives as long as the returned object; the
+// program keeps it until the process ends.
 [[nodiscard]] std::unique_ptr<StopSignalWatcher> StartSignalWatcher(hardware::Motor& motor);
 // Once the rotator core runs, the watcher's soft stop is the core's: the
 // control loop ramps the motor down before the motor closes. The core lives
 // until the process ends.
 void StopThroughCore(rotator::Rotator& core);
 
-// A fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) drives the three
-// motor lines low before the process dies by it: the board keeps a line's
+// A fatal signal (SIGSEGV, SIGABRT, SIGUSR1, SIGALRM and every other one
+// whose default action ends the process, platform/signals.h) drives the
+// three motor lines low before the process dies by it: the board keeps a line's
 // level after the program has gone, and nothing would stop a driving bridge.
 void InstallFatalSignalHandlers(hardware::Motor& motor);
 

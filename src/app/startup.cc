@@ -56,6 +56,9 @@ constexpr int kControlLoopPriority = 10;
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // A reader of the log that goes away (a closed pipe) must not end the
+  // process in the middle of a motion: writes to it fail instead.
+  IgnoreBrokenPipes();
   SetI2CLogLevel(I2CLogLevel::Info);
 
   FlagSet flags(argc > 0 ? argv[0] : "kestrava");

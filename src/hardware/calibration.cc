@@ -94,6 +94,8 @@ class CalibrationHandler {
 
   double min_voltage = 0;
   double max_voltage = 0;
+  bool has_min = false;
+  bool has_max = false;
   std::string mismatch;  // empty: no kind mismatch
 
   bool on_document_begin(json::error_code&) { return true; }
@@ -193,6 +195,7 @@ class CalibrationHandler {
       if (field_) {
         if (auto v = NumberValue(number_)) {
           *field_ = *v;
+          (field_ == &min_voltage ? has_min : has_max) = true;
         } else {
           Note(fmt::format("{} is out of range: {}", field_key_, number_));
         }
@@ -227,11 +230,38 @@ std::mutex& SaveMutex() {
 
 }  // namespace
 
-Calibration::Calibration(double min_voltage, double max_voltage)
-    : min_voltage_(min_voltage), max_voltage_(max_voltage) {}
+std::string CalibrationProblem(double min_voltage, double max_voltage) {
+  for (auto [key, v] : {std::pair{"min_voltage", min_voltage}, {"max_voltage", max_voltage}}) {
+    if (!std::isfinite(v)) return fmt::format("{} ist keine endliche Zahl", key);
+    if (v < kLowestVolts || v > kHighestVolts) {
+      return fmt::format("{} = {} V liegt außerhalb des Messbereichs ({} V bis {} V)", key,
+                         Fixed(v, 3), Fixed(kLowestVolts, 3), Fixed(kHighestVolts, 3));
+    }
+  }
+  if (std::fabs(max_voltage - min_voltage) < kMinCalibrationSpan) {
+    return fmt::format("Minimum und Maximum liegen weniger als {} V auseinander ({} V, {} V)",
+                       Fixed(kMinCalibrationSpan, 1), Fixed(min_voltage, 3), Fixed(max_voltage, 3));
+  }
+  return "";
+}
+
+Calibration::Calibration(double min_voltage, double max_voltage, bool measured)
+    : min_voltage_(min_voltage),
+      max_voltage_(max_voltage),
+      min_measured_(measured),
+      max_measured_(measured) {}
+
+std::string Calibration::Problem() const {
+  const bool min_measured = min_measured_.load();
+  const bool max_measured = max_measured_.load();
+  if (!min_measured && !max_measured) return "nicht kalibriert";
+  if (!min_measured) return "Minimum nicht kalibriert";
+  if (!max_measured) return "Maximum nicht kalibriert";
+  return CalibrationProblem(MinVoltage(), MaxVoltage());
+}
 
 std::unique_ptr<Calibration> DefaultCalibration() {
-  return std::make_unique<Calibration>(0, 3.3);
+  return std::make_unique<Calibration>(0, 3.3, false);
 }
 
 DecodeResult DecodeCalibration(std::string_view input) {
@@ -258,6 +288,8 @@ DecodeResult DecodeCalibration(std::string_view input) {
   } else {
     result.min_voltage = parser.handler().min_voltage;
     result.max_voltage = parser.handler().max_voltage;
+    result.has_min = parser.handler().has_min;
+    result.has_max = parser.handler().has_max;
   }
   return result;
 }
@@ -278,6 +310,20 @@ std::unique_ptr<Calibration> LoadCalibration(const std::string& filename) {
   DecodeResult decoded = DecodeCalibration(text);
   if (decoded.err) {
     log::Printf("⚠️  Fehler beim Lesen der Kalibrierung, verwende Default: {}", decoded.err);
+    return DefaultCalibration();
+  }
+  // A pair that decodes is still no calibration when a point is missing or
+  // the two cannot be end points: treated as no file at all.
+  std::string problem;
+  if (!decoded.has_min || !decoded.has_max) {
+    problem = !decoded.has_min && !decoded.has_max ? "min_voltage und max_voltage fehlen"
+              : !decoded.has_min                   ? "min_voltage fehlt"
+                                                   : "max_voltage fehlt";
+  } else {
+    problem = CalibrationProblem(decoded.min_voltage, decoded.max_voltage);
+  }
+  if (!problem.empty()) {
+    log::Printf("⚠️  Ungültige Kalibrierung, verwende Default: {}", problem);
     return DefaultCalibration();
   }
   return std::make_unique<Calibration>(decoded.min_voltage, decoded.max_voltage);

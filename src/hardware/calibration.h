@@ -11,17 +11,47 @@
 
 namespace kestrava::hardware {
 
+// The converter's range in the system's volt scale (raw / 32767 * 4.096):
+// raw -32768 to 32767.
+inline constexpr double kLowestVolts = -32768.0 / 32767.0 * 4.096;
+inline constexpr double kHighestVolts = 4.096;
+// The two end points of a calibration lie at least this far apart: closer
+// ones are one position, and every angle would be noise.
+inline constexpr double kMinCalibrationSpan = 0.1;
+
+// Why two voltages cannot serve as the end points of a calibration; empty
+// when they can: both finite, within the converter's range and at least
+// kMinCalibrationSpan apart. Either order serves (a potentiometer wired the
+// other way round gives the higher voltage at 0°).
+std::string CalibrationProblem(double min_voltage, double max_voltage);
+
 // One live record shared by the angle sensor and the two calibration writers.
 // Each value is read and written whole, so an angle computation that overlaps
 // a change sees either the old or the new value, never a torn one.
+//
+// A record is a measurement only when both its end points were measured (a
+// file that held a valid pair, or an end point taken on this rig); the
+// built-in default is a guess about the wiring. Only a measured, valid
+// record may steer a motion (Valid).
 class Calibration {
  public:
-  Calibration(double min_voltage, double max_voltage);
+  // `measured`: both points were measured; false for the default.
+  Calibration(double min_voltage, double max_voltage, bool measured = true);
 
   double MinVoltage() const { return min_voltage_.load(); }
   double MaxVoltage() const { return max_voltage_.load(); }
-  void SetMinVoltage(double v) { min_voltage_.store(v); }
-  void SetMaxVoltage(double v) { max_voltage_.store(v); }
+  // A new end point, measured from here on.
+  void SetMinVoltage(double v) {
+    min_voltage_.store(v);
+    min_measured_.store(true);
+  }
+  void SetMaxVoltage(double v) {
+    max_voltage_.store(v);
+    max_measured_.store(true);
+  }
+  // Why the record may not steer a motion; empty when it may.
+  std::string Problem() const;
+  bool Valid() const { return Problem().empty(); }
 
   // Replaces the file with the four-line text of EncodeCalibration. An empty
   // Error on success; a value that is not finite is refused and the file
@@ -31,15 +61,19 @@ class Calibration {
  private:
   std::atomic<double> min_voltage_;
   std::atomic<double> max_voltage_;
+  std::atomic<bool> min_measured_;
+  std::atomic<bool> max_measured_;
 };
 
-// (0, 3.3), a new record on every call.
+// (0, 3.3), not measured; a new record on every call.
 std::unique_ptr<Calibration> DefaultCalibration();
 
 // The record from the file; never fails. An unreadable file gives the
 // default with the warning "Keine Kalibrierungsdatei gefunden", a file that
 // does not decode gives the default with the warning "Fehler beim Lesen der
-// Kalibrierung" and the reason. Missing keys read as 0.
+// Kalibrierung" and the reason, and a file whose pair is no calibration (a
+// key missing, out of range, too close) the default with the warning
+// "Ungültige Kalibrierung" and the reason.
 std::unique_ptr<Calibration> LoadCalibration(const std::string& filename);
 
 // The exact text Save writes, or an error for a non-finite value.
@@ -50,9 +84,12 @@ struct EncodeResult {
 EncodeResult EncodeCalibration(double min_voltage, double max_voltage);
 
 // The pair the file's text decodes to, or the reason it does not decode.
+// Missing keys (and null values) read as 0 and are told apart by the flags.
 struct DecodeResult {
   double min_voltage = 0;
   double max_voltage = 0;
+  bool has_min = false;
+  bool has_max = false;
   Error err;
 };
 DecodeResult DecodeCalibration(std::string_view text);

@@ -18,11 +18,21 @@ void OnFatalSignal(int sig) {
   raise(sig);
 }
 
+constexpr int kFatalSignals[] = {
+    SIGSEGV,   SIGBUS,  SIGILL,  SIGFPE,  SIGABRT,   SIGTRAP, SIGSYS, SIGUSR1,
+    SIGUSR2,   SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
   return set;
 }
 
@@ -35,7 +45,18 @@ void HandleFatalSignals(void (*before_death)()) {
   sigemptyset(&sa.sa_mask);
   // SA_NODEFER: the raise from within the handler is delivered at once.
   sa.sa_flags = SA_RESETHAND | SA_NODEFER;
-  for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigaction(sig, &sa, nullptr);
+  // Every signal whose default action ends the process, but the stop
+  // signals (taken by the watcher), SIGPIPE (ignored) and SIGKILL. One
+  // the system does not have (an emulator may keep some) is skipped.
+  for (int sig : kFatalSignals) sigaction(sig, &sa, nullptr);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaction(sig, &sa, nullptr);
+}
+
+void IgnoreBrokenPipes() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
 }
 
 StopSignalWatcher::StopSignalWatcher(std::function<void(int)> on_stop)

@@ -1,5 +1,6 @@
 // The signals the process handles itself: the fatal ones, which still end
-// it, and SIGINT and SIGTERM, which a watcher thread takes instead.
+// it, SIGPIPE, which it ignores, and the stop signals (SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT), which a watcher thread takes instead.
 #pragma once
 
 #include <atomic>
@@ -8,22 +9,31 @@
 
 namespace kestrava {
 
-// From this call on a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT)
-// first calls `before_death`, then ends the process by the same signal with
-// its default action, as it would have ended without the handler, core dump
-// included. `before_death` runs inside the signal handler on whichever thread
-// the signal hit: it may only do what is async-signal-safe. A later call
+// From this call on a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT,
+// and every other one whose default action ends the process: SIGTRAP,
+// SIGSYS, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF,
+// SIGIO, SIGPWR, SIGSTKFLT and the real-time signals) first calls
+// `before_death`, then ends the process by the same signal with its default
+// action, as it would have ended without the handler, core dump included.
+// `before_death` runs inside the signal handler on whichever thread the
+// signal hit: it may only do what is async-signal-safe. A later call
 // replaces it.
 void HandleFatalSignals(void (*before_death)());
 
-// While it lives, SIGINT and SIGTERM no longer end the process by themselves:
-// they are blocked in the thread that makes the watcher, and so in every
-// thread made afterwards, and the first one that arrives calls `on_stop` with
-// its number on the watcher's own thread. Further ones stay pending and are
-// never taken: the first decides, whichever it was. Make it while the calling
-// thread is the only one, so that no thread is left with the signals
-// unblocked. The destructor ends the watcher, waiting for an `on_stop` that
-// runs; the signals stay blocked.
+// From this call on SIGPIPE is ignored: a write to a pipe or socket whose
+// reader has gone fails with EPIPE instead of ending the process (a closed
+// log pipe must not end a motion half-way). Programs started afterwards get
+// the default back (platform/process.h).
+void IgnoreBrokenPipes();
+
+// While it lives, SIGINT, SIGTERM, SIGHUP and SIGQUIT no longer end the
+// process by themselves: they are blocked in the thread that makes the
+// watcher, and so in every thread made afterwards, and the first one that
+// arrives calls `on_stop` with its number on the watcher's own thread.
+// Further ones stay pending and are never taken: the first decides,
+// whichever it was. Make it while the calling thread is the only one, so
+// that no thread is left with the signals unblocked. The destructor ends the
+// watcher, waiting for an `on_stop` that runs; the signals stay blocked.
 class StopSignalWatcher {
  public:
   explicit StopSignalWatcher(std::function<void(int)> on_stop);

@@ -29,6 +29,14 @@ constexpr auto kWatchInterval = 200ms;
 constexpr int kStallDuty = 30;
 constexpr double kStallAngle = 1;
 constexpr auto kStallTime = 5s;
+// The rotor turns the wrong way when, driven at a duty of 30 or more, its
+// angle moves more than 3° against the commanded direction within 2 s.
+constexpr double kWrongWayAngle = 3;
+constexpr auto kWrongWayTime = 2s;
+
+const char kStallLine[] = "❌ Rotor blockiert – Motor gestoppt";
+const char kWrongWayLine[] = "❌ Rotor dreht falsch herum – Kalibrierung oder Verdrahtung prüfen";
+const char kLimitLine[] = "🏁 Endanschlag erreicht.";
 
 const char* ManualLine(Direction d) {
   return d == Direction::Left ? "↩️ Manuell nach links" : "↪️ Manuell nach rechts";
@@ -38,9 +46,24 @@ const char* ManualLine(Direction d) {
 
 // --- Commands.
 
+Outcome Rotator::Core::MayPursue(double degrees, bool absolute) const {
+  if (!ads.calibration().Valid()) return {Fault::Refused, kNoCalibration};
+  if (latch_dir == Direction::Stop) return {};
+  // The way to the target from the last angle the loop read; without one
+  // the way is unknown, and the guard holds.
+  const bool known = last.seq != 0 && !last.err && std::isfinite(last.degrees);
+  if (known) {
+    const rotator::ControlStep step = absolute ? ComputeAbsoluteStep(last.degrees, degrees)
+                                               : ComputeControlStep(last.degrees, degrees);
+    if (step.arrived || step.direction != latch_dir) return {};
+  }
+  return {Fault::Refused, latch_line};
+}
+
 void Rotator::Core::StoreTarget(double degrees, bool absolute, const std::string& line) {
   target = degrees;
   target_since_stop = true;
+  fault.clear();
   said.Line(line);
   // A manual motion under way goes on; the target waits for the next move.
   if (goal == Goal::Manual && Running()) return;
@@ -55,6 +78,8 @@ void Rotator::Core::StopCommand() {
   said.Line("🛑 STOP gedrückt → Motor sanft abbremsen");
   EndTrack();
   target_since_stop = false;
+  fault.clear();
+  ClearLatch();
   goal = Goal::None;
   hold = false;
   hold_timer.Cancel();
@@ -62,7 +87,31 @@ void Rotator::Core::StopCommand() {
   SoftStop();
 }
 
-void Rotator::Core::GuardStop(const std::string& line) {
+void Rotator::Core::GuardStop(const std::string& line, bool latch) {
+  log::Line(line);
+  fault = line;
+  EndTrack();
+  if (latch) {
+    latch_dir = dir;
+    latch_line = line;
+  }
+  goal = Goal::None;
+  hold = false;
+  hold_timer.Cancel();
+  EndMove();
+  SoftStop();
+}
+
+void Rotator::Core::ClearLatch() {
+  latch_dir = Direction::Stop;
+  latch_line.clear();
+}
+
+void Rotator::Core::ReadingFailed(const Reading& r) {
+  // Nothing pursued, nothing driven by the loop: the caller gets the error.
+  if (!move && goal == Goal::None && phase != Phase::Driving) return;
+  curr_voltage = 0;
+  const std::string line = "Fehler beim Lesen des Winkels: " + r.err.Text();
   log::Line(line);
   fault = line;
   EndTrack();
@@ -73,7 +122,32 @@ void Rotator::Core::GuardStop(const std::string& line) {
   SoftStop();
 }
 
+Hindrance Rotator::Core::Hindrances() const {
+  return {ads.calibration().Problem(), latch_line, fault};
+}
+
+void Rotator::Core::NoteCalibration() {
+  const std::string problem = ads.calibration().Problem();
+  if (calibrated == problem.empty()) return;
+  // A valid calibration at start goes without a line.
+  const bool first = !calibrated.has_value();
+  calibrated = problem.empty();
+  if (*calibrated) {
+    if (first) return;
+    log::Line("✅ Kalibrierung gültig – automatische Bewegungen freigegeben");
+  } else {
+    log::Printf("⚠️  Keine gültige Kalibrierung ({}) – Ziele gesperrt, bitte beide Anschläge "
+                "kalibrieren",
+                problem);
+  }
+}
+
 void Rotator::Core::ManualCommand(Turn turn, ManualKind kind, int duty, Done<Outcome> done) {
+  // Without a calibration the angle is a guess: only the dead-man motion,
+  // which ends when the operator lets go, may turn the mast.
+  if (turn != Turn::None && kind != ManualKind::Hold && !ads.calibration().Valid()) {
+    return done({Fault::Refused, kNoCalibration});
+  }
   Read([this, turn, kind, duty, done](const Reading& r) {
     if (r.err) return done({Fault::Failed, r.err.Text()});
     // NaN passes both limit tests; nothing moves on such an angle.
@@ -104,6 +178,9 @@ void Rotator::Core::ManualCommand(Turn turn, ManualKind kind, int duty, Done<Out
     }
     said.Line(ManualLine(d));
     EndTrack();
+    // The operator has taken over: a latched guard lets go.
+    fault.clear();
+    ClearLatch();
     // A move under way ends as STOP would end it, without taking the angle
     // as its target.
     if (move) {
@@ -175,16 +252,15 @@ void Rotator::Core::Drive(Direction d, int speed) {
       dir = d;
       duty = 0;
       guard_logged = false;
+      ran_since_alt = true;
       StartWatch();
       RampTo(speed);
       return;
     case Phase::Driving:
-    case Phase::AtLimit:
       if (d != dir) {
         log::Line("↩️ Richtungswechsel erkannt → StopSoft()");
         SoftStop();
       } else {
-        // At the limit the duty still follows, though nothing drives.
         RampTo(speed);
       }
       return;
@@ -274,13 +350,8 @@ void Rotator::Core::RampDownStep() {
 void Rotator::Core::OnPwmEnd(PwmExit exit) {
   switch (exit) {
     case PwmExit::Limit:
-      if (phase == Phase::Driving) {
-        // A ramp under way goes on to its end: the duty it sets drives
-        // nothing until the run has ended.
-        phase = Phase::AtLimit;
-        return;
-      }
-      if (phase != Phase::Handshake) return;  // a ramp-down goes on and finds nobody
+      if (phase == Phase::Driving || phase == Phase::RampingDown) return EndedAtLimit();
+      if (phase != Phase::Handshake) return;
       [[fallthrough]];
     case PwmExit::Stopped:
       if (phase != Phase::Handshake) return;
@@ -291,6 +362,28 @@ void Rotator::Core::OnPwmEnd(PwmExit exit) {
     case PwmExit::Superseded:
       return;
   }
+}
+
+void Rotator::Core::EndedAtLimit() {
+  // Nothing drives any more: no ramp, no soft stop, no handshake; the run
+  // ends here with all three lines low.
+  ramp_timer.Cancel();
+  ramping = false;
+  if (phase == Phase::Driving) {
+    // What drove it there ends with it: a manual motion is over, and a move
+    // does not start the same run again.
+    fault = kLimitLine;
+    if (goal == Goal::Manual) goal = Goal::None;
+    hold = false;
+    hold_timer.Cancel();
+    if (move) {
+      goal = Goal::None;
+      move_ending = true;
+      control_timer.Cancel();
+    }
+  }
+  motor.Finish();
+  Stopped();
 }
 
 void Rotator::Core::HandshakeTimeout() {
@@ -355,16 +448,8 @@ void Rotator::Core::ControlStep() {
 
 void Rotator::Core::OnControlReading(const Reading& r) {
   control_reading = false;
-  if (!move || move_ending) return;
-  if (r.err) {
-    curr_voltage = 0;
-    const std::string line = "Fehler beim Lesen des Winkels: " + r.err.Text();
-    log::Line(line);
-    fault = line;
-    goal = Goal::None;
-    EndMove();
-    return;
-  }
+  // A failed reading has ended the move already (ReadingFailed).
+  if (!move || move_ending || r.err) return;
   if (!std::isfinite(r.degrees)) {
     if (!guard_logged) {
       guard_logged = true;
@@ -379,6 +464,13 @@ void Rotator::Core::OnControlReading(const Reading& r) {
                                                   : ComputeControlStep(r.degrees, target);
   if (step.arrived) {
     log::Printf("✅ Ziel erreicht bei {:.1f}°", r.degrees);
+    goal = Goal::None;
+    EndMove();
+    return;
+  }
+  if (step.direction == latch_dir) {
+    // Never back into a latched guard, not even to correct an overshoot.
+    fault = latch_line;
     goal = Goal::None;
     EndMove();
     return;
@@ -407,6 +499,7 @@ void Rotator::Core::EndMoveIfStanding() {
 
 void Rotator::Core::StartWatch() {
   stall_window = false;
+  way.clear();
   watch_reading = false;
   watch_timer.After(kWatchInterval, [this] { WatchStep(); });
 }
@@ -423,19 +516,8 @@ void Rotator::Core::WatchStep() {
   watch_reading = true;
   Read([this](const Reading& r) {
     watch_reading = false;
-    if (phase == Phase::Idle) return;
-    if (r.err) {
-      // A move judges its own readings; a manual run stops here.
-      if (move) return;
-      const std::string line = "Fehler beim Lesen des Winkels: " + r.err.Text();
-      log::Line(line);
-      fault = line;
-      goal = Goal::None;
-      hold = false;
-      hold_timer.Cancel();
-      SoftStop();
-      return;
-    }
+    // A failed reading has ended the run already (ReadingFailed).
+    if (phase == Phase::Idle || r.err) return;
     Judge(r);
   });
 }
@@ -449,8 +531,25 @@ void Rotator::Core::Judge(const Reading& r) {
     return;
   }
   if (phase != Phase::Driving || duty < kStallDuty) {
-    stall_window = false;  // ramping or at an end limit: no drive to judge
+    stall_window = false;  // too little drive to judge
+    way.clear();
     return;
+  }
+  if (r.seq <= judged_seq) return;  // judged already
+  judged_seq = r.seq;
+  // The wrong way: the dead-man motion is left to the operator who holds
+  // it, since it is how the ends are reached when the angle runs backwards.
+  if (!(goal == Goal::Manual && hold)) {
+    const double sign = dir == Direction::Right ? 1 : -1;
+    while (!way.empty() && r.at - way.front().at > kWrongWayTime) way.pop_front();
+    for (const Seen& s : way) {
+      if ((r.degrees - s.degrees) * sign < -kWrongWayAngle) {
+        guard_logged = true;
+        GuardStop(kWrongWayLine, true);
+        return;
+      }
+    }
+    way.push_back({r.at, r.degrees});
   }
   if (!stall_window || std::fabs(r.degrees - stall_angle) >= kStallAngle) {
     stall_window = true;
@@ -458,7 +557,7 @@ void Rotator::Core::Judge(const Reading& r) {
     stall_since = r.at;
   } else if (r.at - stall_since >= kStallTime) {
     guard_logged = true;
-    GuardStop("❌ Rotor blockiert – Motor gestoppt");
+    GuardStop(kStallLine, true);
   }
 }
 

@@ -10,15 +10,21 @@
 //   Driving       Drive(same dir, speed)             Driving       one ramp towards the latest speed
 //   Driving       Drive(other dir)                   RampingDown   "Richtungswechsel" line, soft stop
 //   Driving       SoftStop                           RampingDown   soft stop line, ramp down 5 per 80 ms
-//   Driving       PWM ended at the limit             AtLimit       (the PWM has logged it)
-//   AtLimit       Drive(same dir)                    AtLimit       the duty follows; nothing drives
-//   AtLimit       Drive(other dir), SoftStop         RampingDown   as from Driving
+//   Driving       PWM ended at the limit             Idle          lines low, "Motor gestoppt"; the
+//                                                                  move or manual motion ends too
+//   RampingDown   PWM ended at the limit             Idle          lines low, "Motor gestoppt"
 //   RampingDown   ramp at 0, PWM cycling             Handshake     stop request, 1 s timer
 //   RampingDown   ramp at 0, PWM gone                Idle          lines low, "Motor gestoppt"
 //   Handshake     PWM took the request               Idle          lines low, "Motor gestoppt"
 //   Handshake     1 s without an answer              Idle          "Zwangsstopp", lines low, "Motor gestoppt"
 //   RampingDown,  Drive, SoftStop                    (same)        nothing: the soft stop goes on
 //   Handshake
+//
+// Guards of the loop: automatic motion (a target, a locator, the network
+// protocol's positions and park) needs a valid calibration; a stalled rotor
+// or one turning the wrong way stops softly and latches its direction, in
+// which automatic motion is refused until STOP, a manual motion or a new
+// calibration; a failed reading ends whatever the loop pursued.
 //
 // What the loop pursues (Goal) decides what happens once the motor is Idle:
 // a target starts (or continues) the move, a manual motion begins its run,
@@ -27,8 +33,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,8 +79,20 @@ struct Rotator::Core {
   // A new target (absolute or an azimuth) and its log line; starts the move
   // when nothing else has the motor.
   void StoreTarget(double degrees, bool absolute, const std::string& line);
+  // Whether a target may be pursued now: Refused without a valid
+  // calibration, or when it lies in a latched guard's direction.
+  Outcome MayPursue(double degrees, bool absolute) const;
   void StopCommand();
-  void GuardStop(const std::string& line);
+  // A guard ends the run: its line, a soft stop, nothing pursued; `latch`
+  // refuses automatic motion in the run's direction until the operator acts.
+  void GuardStop(const std::string& line, bool latch = false);
+  void ClearLatch();
+  // A failed reading ends what the loop pursues, once, with its line.
+  void ReadingFailed(const Reading& r);
+  // The operator's view of what holds the rotator back.
+  Hindrance Hindrances() const;
+  // Logs a change of the calibration's validity.
+  void NoteCalibration();
   void ManualCommand(Turn turn, ManualKind kind, int duty, Done<Outcome> done);
   void ExitStop(std::function<void()> stopped);
   void Shutdown();
@@ -84,6 +104,8 @@ struct Rotator::Core {
   void SoftStop();
   void RampDownStep();
   void OnPwmEnd(hardware::PwmExit exit);
+  // The PWM ended by itself at the end limit ahead: the run is over.
+  void EndedAtLimit();
   void HandshakeTimeout();
   void Stopped();
 
@@ -97,7 +119,9 @@ struct Rotator::Core {
   void EndMoveIfStanding();
 
   // --- following.cc: a tracker's positions (tracking.h decides).
-  void TrackPosition(double azimuth, const Reading& r);
+  // Refused, and the track ended, when the calibration is not valid or the
+  // position lies in a latched guard's direction.
+  Outcome TrackPosition(double azimuth, const Reading& r);
   tracking::Mast MastFor(const Reading& r) const;
   void Follow(const tracking::Step& step);
   // STOP, a manual motion, another target or a guard ends a track.
@@ -123,15 +147,21 @@ struct Rotator::Core {
   std::vector<std::function<void(const Reading&)>> readers;
   Timer conversion_timer;
   Reading last;
-  std::uint64_t status_seq = 0;  // the last conversion the self-motion test saw
+  // The self-motion test: the angle of the loop's last good reading, and
+  // whether the motor ran since it was taken.
   double current_alt = 0;
+  bool current_alt_ok = false;
+  bool ran_since_alt = false;
   double curr_voltage = 0;
 
   // The record.
   double target = 0;
   double dist = 0;
   bool target_since_stop = false;  // a target came after the latest STOP
-  std::string fault;
+  std::string fault;               // see Snapshot
+  Direction latch_dir = Direction::Stop;
+  std::string latch_line;
+  std::optional<bool> calibrated;  // as last logged
 
   // The motor.
   Phase phase = Phase::Idle;
@@ -165,12 +195,19 @@ struct Rotator::Core {
   std::vector<std::unique_ptr<Timer>> power_timers;
   std::uint64_t published_seq = 0;
 
-  // The limit, stall and bad-angle watch.
+  // The limit, stall, wrong-way and bad-angle watch.
   Timer watch_timer;
   bool watch_reading = false;
+  std::uint64_t judged_seq = 0;  // the last reading judged
   bool stall_window = false;
   double stall_angle = 0;
   Clock::time_point stall_since;
+  // The readings of the last 2 s while driving at duty 30 or more.
+  struct Seen {
+    Clock::time_point at;
+    double degrees;
+  };
+  std::deque<Seen> way;
 
   // The lines of commands, which clients can repeat at will: identical ones
   // within a second are written once and counted.

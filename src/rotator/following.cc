@@ -8,18 +8,36 @@
 
 namespace kestrava::rotator {
 
-void Rotator::Core::TrackPosition(double azimuth, const Reading& r) {
+Outcome Rotator::Core::TrackPosition(double azimuth, const Reading& r) {
+  if (!ads.calibration().Valid()) {
+    EndTrack();
+    return {Fault::Refused, kNoCalibration};
+  }
   track_timer.Cancel();
   const tracking::Step step = tracker.Position(azimuth, loop.Now(), MastFor(r));
-  if (!step.hold) return Follow(step);
+  const Outcome refused = step.hold ? MayPursue(azimuth, false)
+                          : step.aim ? MayPursue(*step.aim, true)
+                                     : Outcome{};
+  if (refused) {
+    EndTrack();
+    return refused;
+  }
+  if (!step.hold) {
+    Follow(step);
+    return {};
+  }
   // Which turn the position goes to waits for the next one; without one
   // it is a lone target.
   track_timer.After(tracking::kRegular, [this] {
     Read([this](const Reading& later) {
-      Follow(tracker.HoldOver(MastFor(later)));
+      const tracking::Step held = tracker.HoldOver(MastFor(later));
+      // A guard that latched meanwhile holds.
+      if (held.aim && MayPursue(*held.aim, true)) return EndTrack();
+      Follow(held);
       Publish();
     });
   });
+  return {};
 }
 
 tracking::Mast Rotator::Core::MastFor(const Reading& r) const {

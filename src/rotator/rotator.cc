@@ -106,10 +106,9 @@ void Rotator::Start(std::function<void()> done) {
   loop_.Post([core = core_.get(), done = std::move(done)] {
     core->Read([core, done](const Reading& r) {
       // A failed reading gives 0 for all three; the service starts anyway.
-      // current_alt keeps the first status request from seeing a self-motion.
       core->target = r.degrees;
-      core->current_alt = r.degrees;
       core->curr_voltage = r.volts;
+      core->NoteCalibration();
       core->Publish();
       done();
     });
@@ -135,6 +134,7 @@ void Rotator::RecentStatus(std::chrono::steady_clock::duration max_age, Done<Ang
 void Rotator::SetTarget(double degrees, Done<Outcome> done) {
   loop_.Post([core = core_.get(), degrees, done = std::move(done)] {
     if (!ValidTarget(degrees)) return done({Fault::BadInput, "Ungültiger Winkel"});
+    if (Outcome refused = core->MayPursue(degrees, false)) return done(refused);
     core->EndTrack();
     core->StoreTarget(degrees, false, fmt::format("🎯 Neuer Zielwinkel: {:.1f}°", degrees));
     core->Publish();
@@ -145,6 +145,7 @@ void Rotator::SetTarget(double degrees, Done<Outcome> done) {
 void Rotator::SetAbsoluteTarget(double degrees, Done<Outcome> done) {
   loop_.Post([core = core_.get(), degrees, done = std::move(done)] {
     if (!ValidTarget(degrees)) return done({Fault::BadInput, "Ungültiger Winkel"});
+    if (Outcome refused = core->MayPursue(degrees, true)) return done(refused);
     core->EndTrack();
     core->StoreTarget(degrees, true, fmt::format("🎯 Neuer Zielwinkel: {:.1f}°", degrees));
     core->Publish();
@@ -156,9 +157,9 @@ void Rotator::Track(double azimuth, Done<Outcome> done) {
   loop_.Post([core = core_.get(), azimuth, done = std::move(done)] {
     if (!ValidTarget(azimuth)) return done({Fault::BadInput, "Ungültiger Winkel"});
     core->Read([core, azimuth, done](const Reading& r) {
-      core->TrackPosition(azimuth, r);
+      Outcome o = core->TrackPosition(azimuth, r);
       core->Publish();
-      done({});
+      done(std::move(o));
     });
   });
 }
@@ -172,6 +173,7 @@ void Rotator::PointAt(std::string from, std::string to, Done<Bearing> done) {
     const LatLon b = MaidenheadToLatLon(to);
     if (!a.ok || !b.ok) return done({0, 0, {Fault::BadInput, "Ungültiger Locator"}});
     const DistanceBearing db = DistanceAndBearing(a.lat, a.lon, b.lat, b.lon);
+    if (Outcome refused = core->MayPursue(db.bearing, false)) return done({0, 0, refused});
     core->dist = db.dist;
     core->EndTrack();
     core->StoreTarget(db.bearing, false,
@@ -227,7 +229,12 @@ void Rotator::Calibrate(CalibrationEnd end, Done<Calibrated> done) {
         return done({0, {Fault::BadInput, "Ungültiger Typ"}});
       }
       // The new point is live from here on, even if the file cannot be
-      // written. The client learns only that saving failed; the log keeps why.
+      // written; it is a new calibration, so a latched guard lets go. The
+      // client learns only that saving failed; the log keeps why.
+      core->ClearLatch();
+      core->fault.clear();
+      core->NoteCalibration();
+      core->Publish();
       if (Error err = cal.Save("calibration.json")) {
         log::Printf("❌ Fehler beim Speichern der Kalibrierung: {}", err);
         return done({0, {Fault::Failed, "Fehler beim Speichern"}});
@@ -295,6 +302,20 @@ void Rotator::Core::ConversionDone() {
     // Every successful reading feeds the PWM's end-limit test, so the end
     // limits work even while no browser polls.
     motor.SetCurrAngle(last.degrees);
+    // A self-motion is a change the motor did not cause: against the
+    // loop's own last reading, and only when no run came in between.
+    const double diff = std::fabs(last.degrees - current_alt);
+    if (current_alt_ok && !ran_since_alt && !Running() && diff > 2) {
+      log::Printf("Eigenbewegung um {} von {} nach {} festgestellt", Fixed(diff, 1),
+                  Fixed(current_alt, 1), Fixed(last.degrees, 1));
+    }
+    current_alt = last.degrees;
+    current_alt_ok = true;
+    ran_since_alt = Running();
+  } else {
+    // The loop's one reading: whoever asked for it, a failed one ends what
+    // the loop pursues, before any reader sees it.
+    ReadingFailed(last);
   }
   std::vector<std::function<void(const Reading&)>> waiting;
   waiting.swap(readers);
@@ -304,19 +325,8 @@ void Rotator::Core::ConversionDone() {
 }
 
 AngleStatus Rotator::Core::NoteStatus(const Reading& r) {
-  if (r.err) return {0, 0, 0, {Fault::Failed, r.err.Text()}};
-  // Once per conversion, however many callers share it; a late caller
-  // holding an older conversion does not move current_alt back.
-  if (r.seq > status_seq) {
-    status_seq = r.seq;
-    const double diff = std::fabs(r.degrees - current_alt);
-    if (!Running() && diff > 2) {
-      log::Printf("Eigenbewegung um {} von {} nach {} festgestellt", Fixed(diff, 1),
-                  Fixed(current_alt, 1), Fixed(r.degrees, 1));
-    }
-    current_alt = r.degrees;
-  }
-  return {r.degrees, target, r.volts, {}};
+  if (r.err) return {0, 0, 0, {Fault::Failed, r.err.Text()}, Hindrances()};
+  return {r.degrees, target, r.volts, {}, Hindrances()};
 }
 
 void Rotator::Core::Publish() {
@@ -334,6 +344,9 @@ void Rotator::Core::Publish() {
   s.direction = Running() ? dir : Direction::Stop;
   s.duty = duty;
   s.fault = fault;
+  s.calibrated = ads.calibration().Valid();
+  s.latch = latch_line;
+  s.latch_direction = latch_dir;
   publish(s);
 }
 

@@ -34,9 +34,14 @@ class ADS1115;
 
 namespace kestrava::rotator {
 
-// Why an operation did not happen: the caller's values are unusable, or the
-// rotator could not do it (a failed reading, a file that cannot be written).
-enum class Fault { None, BadInput, Failed };
+// Why an operation did not happen: the caller's values are unusable, the
+// rotator could not do it (a failed reading, a file that cannot be written),
+// or it will not do it as things stand (no valid calibration, a latched
+// guard) until the operator acts.
+enum class Fault { None, BadInput, Failed, Refused };
+
+// The refusal of every automatic motion while the calibration is not valid.
+inline constexpr char kNoCalibration[] = "Keine gültige Kalibrierung";
 
 struct Outcome {
   Fault fault = Fault::None;
@@ -44,11 +49,20 @@ struct Outcome {
   explicit operator bool() const { return fault != Fault::None; }
 };
 
+// What keeps the rotator from moving on its own, for the operator: each
+// empty when it does not apply.
+struct Hindrance {
+  std::string calibration;  // why the calibration may not steer a motion
+  std::string guard;        // the line of the latched guard
+  std::string ended;        // why the last move or run ended without being asked
+};
+
 struct AngleStatus {
   double angle = 0;   // degrees; may be non-finite with a broken calibration
   double target = 0;  // degrees
   double volts = 0;
   Outcome failure;  // Failed with the reading's error text
+  Hindrance hindrance;
 };
 
 struct Bearing {
@@ -78,7 +92,6 @@ enum class ManualKind {
 enum class Phase {
   Idle,         // no run: all three lines low
   Driving,      // a run under way, the PWM cycling (ramping up or at speed)
-  AtLimit,      // the PWM ended at the end limit ahead; the run waits for a soft stop
   RampingDown,  // a soft stop's ramp
   Handshake,    // a soft stop waits (at most 1 s) for the PWM to take its stop request
 };
@@ -107,7 +120,14 @@ struct Snapshot {
   Phase phase = Phase::Idle;
   hardware::Direction direction = hardware::Direction::Stop;  // of the run, Stop when Idle
   int duty = 0;
-  std::string fault;  // the last line of a guard or a failed reading; empty when none
+  // Why the last move or run ended without being asked (a guard, a failed
+  // reading, the end limit); empty once a new command came.
+  std::string fault;
+  bool calibrated = false;  // a valid calibration steers the motions
+  // A guard that latched (a stalled rotor, one turning the wrong way): its
+  // line and the direction in which automatic motion is refused (Stop: none).
+  std::string latch;
+  hardware::Direction latch_direction = hardware::Direction::Stop;
 };
 
 template <typename T>
@@ -124,20 +144,25 @@ class Rotator {
   Rotator& operator=(const Rotator&) = delete;
   ~Rotator();  // Close
 
-  // Takes the first reading as the target (0 when it fails); `done` then.
-  // Once, before the first operation.
+  // Takes the first reading as the target (0 when it fails) and logs when
+  // the calibration may not steer motions; `done` then. Once, before the
+  // first operation.
   void Start(std::function<void()> done);
 
-  // A fresh reading (shared with one in flight) and the target; notes a
-  // self-motion of more than 2° since the last status while the motor
-  // stands (once per conversion).
+  // A fresh reading (shared with one in flight), the target and what holds
+  // the rotator back. Every reading of the loop, whoever asked for it, notes
+  // a self-motion: more than 2° since the loop's last reading with no run of
+  // the motor in between.
   void Status(Done<AngleStatus> done);
   // The same from a reading at most `max_age` old, whoever took it.
   void RecentStatus(std::chrono::steady_clock::duration max_age, Done<AngleStatus> done);
   // A new azimuth within the end limits: pursued at once, or once a soft
   // stop under way has ended; a manual motion under way goes on and the
   // target only waits. Anything not finite or beyond the limits is BadInput
-  // "Ungültiger Winkel" and changes nothing.
+  // "Ungültiger Winkel" and changes nothing. Without a valid calibration it
+  // is Refused (kNoCalibration), and so is a target that lies in the
+  // direction of a latched guard (with the guard's line); neither changes
+  // anything.
   void SetTarget(double degrees, Done<Outcome> done);
   // The same for an absolute angle: arrival on the raw difference, so 400
   // and 40 are different places (the overlap of the network protocol).
@@ -146,8 +171,9 @@ class Rotator {
   // to 360 is placed among its equivalents, and positions that come
   // regularly are followed within a band instead of chased (tracking.h).
   // Anything not finite or beyond the end limits is BadInput "Ungültiger
-  // Winkel" and changes nothing. A page's target, STOP, park (an absolute
-  // target) and a manual motion end a track.
+  // Winkel" and changes nothing; refused as SetTarget is, and the track
+  // ends. A page's target, STOP, park (an absolute target) and a manual
+  // motion end a track.
   void Track(double azimuth, Done<Outcome> done);
   // The great-circle bearing from one Maidenhead locator to another becomes
   // the target, as SetTarget does.
@@ -159,12 +185,16 @@ class Rotator {
   // A manual motion (see ManualKind). The angle is read first, even for
   // Turn::None, which moves nothing. A move to a target under way ends as
   // STOP would end it (the angle does not become the target); a reversal
-  // turns after its soft stop.
+  // turns after its soft stop. Without a valid calibration only the
+  // dead-man motion is taken (the others are Refused, kNoCalibration): it
+  // is how the ends are reached to calibrate. A manual motion that starts
+  // clears a latched guard.
   void Manual(Turn turn, ManualKind kind, Done<Outcome> done);
   // The same at a duty of 30, 50, 70 or 100 (the network protocol's speed);
   // the page's motions run at 100.
   void Manual(Turn turn, ManualKind kind, int duty, Done<Outcome> done);
   // The present voltage becomes the calibration's end point and is saved.
+  // It is live at once, and clears a latched guard.
   void Calibrate(CalibrationEnd end, Done<Calibrated> done);
   // Shuts the board down or reboots it 2 s later.
   void Power(PowerAction action, Done<Outcome> done);

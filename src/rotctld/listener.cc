@@ -62,9 +62,12 @@ struct State {
   std::unordered_map<Clients::Id, std::function<void()>> closers;
 };
 
+// A motion refused as things stand (no valid calibration, a latched guard)
+// is one the rotator cannot make, as a bad argument is.
 Code CodeOf(const rotator::Outcome& o) {
   if (!o) return Code::kOk;
-  return o.fault == rotator::Fault::BadInput ? Code::kInvalid : Code::kIo;
+  return o.fault == rotator::Fault::BadInput || o.fault == rotator::Fault::Refused ? Code::kInvalid
+                                                                                   : Code::kIo;
 }
 
 // Carries out what a command asks of the core: the same operations, log

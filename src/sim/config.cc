@@ -114,6 +114,29 @@ RigConfig ConfigFromEnv() {
       Fallback("KESTRAVA_SIM_BLOCK", v, "kein Hindernis");
     }
   }
+  if (const char* v = std::getenv("KESTRAVA_SIM_WIRING")) {
+    std::string_view text(v);
+    bool pot = false, motor = false, ok = true;
+    while (ok && text != "normal") {
+      const std::size_t comma = text.find(',');
+      const std::string_view item = text.substr(0, comma);
+      if (item == "pot-reversed") {
+        pot = true;
+      } else if (item == "motor-reversed") {
+        motor = true;
+      } else {
+        ok = false;
+      }
+      if (comma == std::string_view::npos) break;
+      text.remove_prefix(comma + 1);
+    }
+    if (ok) {
+      c.reversed_pot = pot;
+      c.reversed_motor = motor;
+    } else {
+      Fallback("KESTRAVA_SIM_WIRING", v, "normal");
+    }
+  }
   if (const char* v = std::getenv("KESTRAVA_SIM_TRACE")) c.trace_path = v;
   if (const char* v = std::getenv("KESTRAVA_SIM_CONVERSIONS")) c.conversions_path = v;
   if (const char* v = std::getenv("KESTRAVA_SIM_PER_CLIENT")) {

@@ -19,6 +19,12 @@ struct RigConfig {
   std::vector<int> fail_at;  // with FailAt: the conversions (1 = the first) that fail
   // KESTRAVA_SIM_BLOCK: an obstacle in the mast's path at this angle, or none.
   std::optional<double> block;
+  // KESTRAVA_SIM_WIRING: "pot-reversed" for a potentiometer wired the other
+  // way round (3 V at 0°), "motor-reversed" for the motor's leads swapped
+  // (the mast turns right when the bridge drives left), or both, separated
+  // by a comma; "normal" or unset: neither.
+  bool reversed_pot = false;
+  bool reversed_motor = false;
   bool gpio_refuse = false;  // KESTRAVA_SIM_GPIO=refuse
   // KESTRAVA_SIM_GPIO=busy:27 (or a list, busy:17,22): lines held by another
   // process, so requesting them fails.

@@ -16,9 +16,10 @@ using Clock = std::chrono::steady_clock;
 inline constexpr double kMinAngle = -95;
 inline constexpr double kMaxAngle = 455;
 
-// The potentiometer, in the system's volt scale: 0° = 1 V, 360° = 3 V.
-inline double VoltsAt(double angle) {
-  return 1.0 + angle / 180.0;
+// The potentiometer, in the system's volt scale: 0° = 1 V, 360° = 3 V; one
+// wired the other way round gives 3 V at 0° and 1 V at 360°.
+inline double VoltsAt(double angle, bool reversed = false) {
+  return reversed ? 3.0 - angle / 180.0 : 1.0 + angle / 180.0;
 }
 
 struct Mast {

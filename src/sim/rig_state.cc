@@ -46,7 +46,8 @@ void RigState::RestoreLevels() {
 double RigState::Rate() const {
   const auto& level = pins.level;
   if (!level[kEnable] || level[kIn1] == level[kIn2]) return 0;
-  return level[kIn1] ? -config.speed : config.speed;
+  // in1 high turns left, unless the motor's leads are swapped.
+  return level[kIn1] != config.reversed_motor ? -config.speed : config.speed;
 }
 
 void RigState::SetLevel(std::uint8_t pin, bool high) {

@@ -53,9 +53,11 @@ rotator::PowerAction PowerActionOf(const Request& r) {
 
 // The replies to the core's results.
 
-// A refused operation's reply: 400 for the caller's values, 500 otherwise.
+// A refused operation's reply: 400 for the caller's values, 409 for what
+// the rotator will not do as things stand, 500 otherwise.
 void WriteFailure(ReplyWriter& w, const Outcome& o) {
-  WriteError(w, o.text, o.fault == Fault::BadInput ? 400 : 500);
+  WriteError(w, o.text,
+             o.fault == Fault::BadInput ? 400 : o.fault == Fault::Refused ? 409 : 500);
 }
 
 void WriteDone(ReplyWriter& w, const Outcome& o) {
@@ -63,9 +65,16 @@ void WriteDone(ReplyWriter& w, const Outcome& o) {
   WriteEmpty(w);
 }
 
+// What holds the rotator back comes with the status, each member only when
+// it applies, so the page can say so and how to clear it.
 void WriteStatus(ReplyWriter& w, const rotator::AngleStatus& s) {
   if (s.failure) return WriteFailure(w, s.failure);
-  WriteJson(w, {{"angle", s.angle}, {"target", s.target}, {"voltage", s.volts}});
+  std::vector<JsonMember> members{{"angle", s.angle}, {"target", s.target}, {"voltage", s.volts}};
+  const rotator::Hindrance& h = s.hindrance;
+  if (!h.calibration.empty()) members.push_back({"calibration", h.calibration});
+  if (!h.guard.empty()) members.push_back({"guard", h.guard});
+  if (!h.ended.empty()) members.push_back({"ended", h.ended});
+  WriteJson(w, std::move(members));
 }
 
 void WriteBearing(ReplyWriter& w, const rotator::Bearing& b) {

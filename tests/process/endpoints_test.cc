@@ -67,8 +67,11 @@ TEST_F(Endpoints, SensorFailureGives500WithItsText) {
 }
 
 TEST_F(Endpoints, NonFiniteStatusIsAnEmptyJsonReply) {
-  // Equal calibration points: every angle is infinite or not a number.
-  Start({}, "{}");
+  // Both calibration points taken at one position: every angle is infinite
+  // or not a number.
+  Start();
+  ASSERT_EQ(Get("/calibrate?type=min").status, 200);
+  ASSERT_EQ(Get("/calibrate?type=max").status, 200);
   HttpReply r = Get("/angle");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("content-type"), "application/json");
@@ -162,19 +165,17 @@ TEST_F(Endpoints, OtherPathsGoToTheStaticFiles) {
   EXPECT_EQ(Get("/%2e%2e/server.key").status, 404);
 }
 
-TEST_F(Endpoints, SelfMotionIsReportedWhileTheMotorIsIdle) {
-  // A motion that ended between two status requests counts as self-motion.
+TEST_F(Endpoints, AMoveBetweenTwoStatusRequestsIsNoSelfMotion) {
+  // The motor turned the mast while nobody asked: the loop's own readings
+  // saw it, so the next status finds nothing that the motor did not cause.
   Start({{"KESTRAVA_SIM_SPEED", "20"}});
   ASSERT_EQ(Get("/angle").status, 200);
-  EXPECT_EQ(Log().find("Eigenbewegung"), std::string::npos);  // first request: none
   ASSERT_EQ(Get("/settarget?angle=150").status, 200);
   ASSERT_TRUE(service_.proc->WaitForStderr("🏁 Bewegung abgeschlossen.\n", 20s)) << Log();
-  ASSERT_EQ(Get("/angle").status, 200);
-  std::regex line(R"(Eigenbewegung um (\d+\.\d) von 180\.0 nach (1[45]\d\.\d) festgestellt\n)");
-  std::smatch m;
-  std::string log = Log();
-  ASSERT_TRUE(std::regex_search(log, m, line)) << log;
-  EXPECT_GT(std::stod(m[1]), 25);  // the magnitude: the angle fell
+  HttpReply r = Get("/angle");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_TRUE(std::regex_search(r.body, std::regex(R"("angle":1[45]\d\.)"))) << r.body;
+  EXPECT_EQ(Log().find("Eigenbewegung"), std::string::npos) << Log();
 }
 
 // Another site's page can make the operator's browser send any GET (an

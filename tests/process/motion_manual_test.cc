@@ -57,8 +57,10 @@ TEST_F(Motion, ManualLimitsAreInclusive) {
 }
 
 TEST_F(Motion, LimitReplyComesAfterTheSoftStop) {
-  Start(449.5, 6);
-  ASSERT_EQ(Get("/manual?dir=right").status, 200);
+  // Beyond the right limit, a slow run back left under way: a request to the
+  // right takes the limit path and ends that run first.
+  Start(453, 0.5);
+  ASSERT_EQ(Get("/manual?dir=left").status, 200);
   ASSERT_TRUE(WaitLog("⚡️ Vollgas erreicht: 100%"));
   auto t0 = std::chrono::steady_clock::now();
   HttpReply r = Get("/manual?dir=right");
@@ -75,13 +77,31 @@ TEST_F(Motion, LimitWatchStopsAManualMotionWithoutABrowser) {
   Start(444, 6);
   ASSERT_EQ(Get("/manual?dir=right").status, 200);
   ASSERT_TRUE(WaitLog("🏁 Endanschlag erreicht.\n", 20s)) << Log();
-  std::this_thread::sleep_for(500ms);
+  // The run ends there: all three lines low, nothing runs, no soft stop of a
+  // motor nobody drives.
+  ASSERT_TRUE(WaitLog("✅ Motor gestoppt.\n")) << Log();
+  ExpectStoppedWithPinsLow();
   TraceEnd t = ReadTrace(*dir_ / "trace");
-  EXPECT_FALSE(t.last_level[22]);
   EXPECT_LT(t.max_angle, 452);  // well before the mechanical stop at 455
   EXPECT_GT(t.max_angle, 450);
-  ASSERT_EQ(Get("/rotate?dir=stop").status, 200);
+  EXPECT_EQ(Log().find("Sanftes Stoppen"), std::string::npos) << Log();
+}
+
+TEST_F(Motion, ManualRunEndedAtTheLimitLeavesNothingStuck) {
+  // The left end, from the page and from the network protocol: afterwards
+  // the next command works at once.
+  Start(-80, 6, {});
+  ASSERT_EQ(Get("/manual?dir=left").status, 200);
+  ASSERT_TRUE(WaitLog("🏁 Endanschlag erreicht.\n", 20s)) << Log();
   ASSERT_TRUE(WaitLog("✅ Motor gestoppt.\n")) << Log();
+  ExpectStoppedWithPinsLow();
+  ASSERT_EQ(Get("/settarget?angle=-80").status, 200);
+  ASSERT_TRUE(WaitLog("🏁 Bewegung abgeschlossen.\n", 20s)) << Log();
+  const std::string log = Log();
+  EXPECT_EQ(log.find("Zwangsstopp"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Richtungswechsel"), std::string::npos) << log;
+  EXPECT_NEAR(ArrivalAngle(), -80, 2.05) << log;
+  ExpectStoppedWithPinsLow();
 }
 
 TEST_F(Motion, SensorFailureInManualGives500AndNoMotion) {

@@ -40,6 +40,12 @@ inline TraceEnd ReadTrace(const std::filesystem::path& file) {
   return t;
 }
 
+inline int CountOf(const std::string& text, std::string_view needle) {
+  int n = 0;
+  for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+  return n;
+}
+
 class Motion : public ::testing::Test {
  protected:
   void Start(double angle, double speed = 24, std::map<std::string, std::string> env = {}) {

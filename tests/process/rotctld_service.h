@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -124,9 +125,16 @@ inline double AngleOf(const std::string& reply) {
 
 class Rotctld : public ::testing::Test {
  protected:
+  // `calibration`: the file's text instead of the shared fixture's valid
+  // one ("": no file).
   void Start(double angle, std::map<std::string, std::string> env = {},
-             std::vector<std::string> args = {}) {
-    PrepareServiceDir(dir_);
+             std::vector<std::string> args = {},
+             std::optional<std::string> calibration = std::nullopt) {
+    if (calibration) {
+      PrepareServiceDir(dir_, *calibration);
+    } else {
+      PrepareServiceDir(dir_);
+    }
     env["KESTRAVA_SIM_ANGLE"] = fmt::format("{}", angle);
     env.try_emplace("KESTRAVA_SIM_SPEED", "24");
     env["KESTRAVA_SIM_TRACE"] = (dir_ / "trace").string();

@@ -52,12 +52,14 @@ TEST_F(Rotctld, StopAndTheMotionQueuedBehindIt) {
 TEST_F(Rotctld, ConnectionsClosedWithoutHarm) {
   // Every connection comes from 127.0.0.1: this one address may hold all.
   Start(180, {}, {"-rotctld-per-client", "32"});
-  const std::string angle = AskAngle();
-  ASSERT_NEAR(AngleOf(angle), 180, 0.1) << angle;
+  // Only connections the service closes itself come before the 32 below: one
+  // the client closes counts until the service has read its end.
+  std::string angle;
   {
     Client c(port_);
     c.Send("p\n" + std::string(1100, 'p'));
-    EXPECT_EQ(c.ReadUntil("0.00\n"), angle);
+    angle = c.ReadUntil("0.00\n");
+    ASSERT_NEAR(AngleOf(angle), 180, 0.1) << angle;
     EXPECT_TRUE(c.ClosedWithin(5s));
   }
   {
@@ -97,6 +99,34 @@ TEST_F(Rotctld, FailedReadings) {
   c.Send("p\nM 8 0\n+p\n");
   EXPECT_EQ(c.ReadEach(3, "RPRT -6\n"), "RPRT -6\nRPRT -6\nget_pos:\nRPRT -6\n");
   EXPECT_EQ(Log().find("Manuell"), std::string::npos) << Log();
+}
+
+// Without a valid calibration the positions, park and the manual motion are
+// refused, and STOP still answers.
+TEST_F(Rotctld, NoMotionWithoutAValidCalibration) {
+  Start(20, {}, {}, "");
+  Client c(port_);
+  c.Send("P 10 0\nK\nM 8 0\nS\n");
+  EXPECT_EQ(c.ReadEach(4), "RPRT -1\nRPRT -1\nRPRT -1\nRPRT 0\n");
+  EXPECT_EQ(Log().find("PWM-Loop"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("Zielwinkel"), std::string::npos) << Log();
+}
+
+// A tracker keeps sending a position behind an obstacle: one stall, then
+// every further position that way is refused until STOP.
+TEST_F(Rotctld, StallHoldsAgainstRepeatedPositions) {
+  Start(185, {{"KESTRAVA_SIM_BLOCK", "190"}, {"KESTRAVA_SIM_SPEED", "6"}});
+  Client c(port_);
+  c.Send("P 250 0\n");
+  EXPECT_EQ(c.ReadUntil("\n"), "RPRT 0\n");
+  ASSERT_TRUE(WaitLog("❌ Rotor blockiert – Motor gestoppt\n", 20s)) << Log();
+  ASSERT_TRUE(WaitLog("✅ Motor gestoppt.\n")) << Log();
+  c.Send("P 250 0\nP 250 0\ns\n");
+  EXPECT_EQ(c.ReadEach(3), "RPRT -1\nRPRT -1\n\n");
+  // The other way is free, and STOP clears the guard.
+  c.Send("P 150 0\nS\nP 250 0\nS\n");
+  EXPECT_EQ(c.ReadEach(4), "RPRT 0\nRPRT 0\nRPRT 0\nRPRT 0\n");
+  EXPECT_EQ(CountInLog("❌ Rotor blockiert"), 1) << Log();
 }
 
 TEST_F(Rotctld, ParkOptionAndListenFailure) {

@@ -125,29 +125,41 @@ TEST_F(Safety, StopWhoseReadingFailsKeepsTheTarget) {
   EXPECT_NEAR(TargetShown(), 180, 0.1);  // not 0: pressing STOP must not turn the mast
 }
 
-TEST_F(Safety, NothingMovesOnANonFiniteAngle) {
-  // Equal calibration points: the angle is infinite.
-  Start(180, 24, {}, "{}");
-  ASSERT_EQ(Get("/settarget?angle=100").status, 200);
-  ASSERT_TRUE(WaitLog("🏁 Bewegung abgeschlossen.\n")) << Log();
-  std::string log = Log();
-  EXPECT_LT(log.find("❌ Ungültiger Winkel – Kalibrierung prüfen\n"),
-            log.find("🏁 Bewegung abgeschlossen."))
-      << log;
-
-  HttpReply manual = Get("/manual?dir=left");
-  EXPECT_EQ(manual.status, 500);
-  EXPECT_EQ(manual.body, "Kalibrierung ungültig\n");
-
-  HttpReply status = Get("/angle");  // the page shows its recalibration banner on this
-  EXPECT_EQ(status.status, 200);
-  EXPECT_EQ(status.body, "");
-
-  std::this_thread::sleep_for(300ms);
-  log = Log();
-  EXPECT_EQ(log.find("🔄 PWM-Loop"), std::string::npos) << log;
-  EXPECT_EQ(log.find("Manuell"), std::string::npos) << log;
-  EXPECT_EQ(PinTrace().lines, 0);  // no pin ever went high
+TEST_F(Safety, NothingMovesWithoutAValidCalibration) {
+  // Each of these once drove the mast into a mechanical stop; equal points
+  // gave an angle that is not finite. Now every one counts as no calibration.
+  struct Case {
+    const char* file;  // "": no file
+    const char* warning;
+  } cases[] = {
+      {R"({"min_voltage": NaN, "max_voltage": 3})", "Fehler beim Lesen der Kalibrierung"},
+      {R"({"min_voltage": 3})", "Ungültige Kalibrierung, verwende Default: max_voltage fehlt"},
+      {"{}", "Ungültige Kalibrierung"},
+      {R"({"min_voltage": 2, "max_voltage": 2})", "Ungültige Kalibrierung"},
+      {"", "Keine Kalibrierungsdatei gefunden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Fresh();
+    Start(20, 30, {}, c.file);
+    EXPECT_NE(Log().find(c.warning), std::string::npos) << Log();
+    for (const char* q : {"/settarget?angle=10", "/locator?from=JJ00AA&to=KJ00AA",
+                          "/manual?dir=left", "/manual?dir=right"}) {
+      HttpReply r = Get(q);
+      EXPECT_EQ(r.status, 409) << q;
+      EXPECT_EQ(r.body, "Keine gültige Kalibrierung\n") << q;
+    }
+    // The angle still shows, and why nothing moves.
+    HttpReply status = Get("/angle");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_NE(status.body.find(R"("calibration":"nicht kalibriert")"), std::string::npos)
+        << status.body;
+    std::this_thread::sleep_for(300ms);
+    std::string log = Log();
+    EXPECT_EQ(log.find("🔄 PWM-Loop"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Manuell"), std::string::npos) << log;
+    EXPECT_EQ(PinTrace().lines, 0);  // no pin ever went high
+  }
 }
 
 TEST_F(Safety, LimitWatchStopsAMotionWhoseAngleTurnsNonFinite) {

@@ -103,8 +103,15 @@ std::unique_ptr<Process> Process::Start(const std::string& exe, const ProcessOpt
   }
   posix_spawn_file_actions_addopen(&fa, 1, p->out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  posix_spawn_file_actions_addopen(&fa, 2, p->err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  int err_fds[2] = {-1, -1};
+  if (opts.stderr_broken_pipe) {
+    if (pipe2(err_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    close(err_fds[0]);  // nobody reads
+    posix_spawn_file_actions_adddup2(&fa, err_fds[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, p->err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
   if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
 
   // The child starts with the default signal dispositions and an empty mask,
@@ -123,6 +130,7 @@ std::unique_ptr<Process> Process::Start(const std::string& exe, const ProcessOpt
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (opts.stdin_pipe) close(pipe_fds[0]);
+  if (opts.stderr_broken_pipe) close(err_fds[1]);
   if (rc != 0) throw std::runtime_error("posix_spawn " + exe + ": " + std::strerror(rc));
   p->pid_ = pid;
   p->stdin_fd_ = pipe_fds[1];

@@ -22,6 +22,9 @@ struct ProcessOptions {
   std::filesystem::path cwd;               // empty: the test's own
   std::filesystem::path stdin_file = "/dev/null";
   bool stdin_pipe = false;  // WriteStdin/CloseStdin instead of stdin_file
+  // Standard error is a pipe whose reader has already gone, as for `… | head`
+  // once head has ended; Stderr() then stays empty.
+  bool stderr_broken_pipe = false;
   // A shared object loaded into the program under test before its libraries
   // (LD_PRELOAD; under KESTRAVA_TEST_EMULATOR passed to the emulated program).
   std::string preload;

@@ -26,6 +26,7 @@
 #include "rotator/rotator.h"
 #include "sim/rig.h"
 #include "support/log_capture.h"
+#include "support/process.h"
 
 namespace kestrava::testing {
 
@@ -93,6 +94,14 @@ struct SimCoreOptions {
   int fail_after = 0;
   double min_voltage = 1;  // the rig's potentiometer: 1 V at 0°, 3 V at 360°
   double max_voltage = 3;
+  // The rig's wiring: a potentiometer the other way round (3 V at 0°), the
+  // motor's leads swapped.
+  bool pot_reversed = false;
+  bool motor_reversed = false;
+  // Set: the calibration is loaded as at start-up from a file with this
+  // text instead of being the measured pair above.
+  std::optional<std::string> calibration_file;
+  bool no_calibration_file = false;  // loaded as at start-up without a file
 };
 
 // Made in the order they depend on each other; gone in reverse. The log is
@@ -106,8 +115,7 @@ class SimCore {
                                       return std::make_unique<LoopPwm>(loop_, s);
                                     })),
         ads_(std::make_unique<hardware::ADS1115>(
-            rig_.OpenI2C(wiring::kI2CBus, wiring::kAdcAddress).dev,
-            std::make_unique<hardware::Calibration>(o.min_voltage, o.max_voltage))),
+            rig_.OpenI2C(wiring::kI2CBus, wiring::kAdcAddress).dev, LoadCalibration(o))),
         core_(std::make_unique<rotator::Rotator>(loop_, *motor_, *ads_, "test vom heute")) {
     rig_.RecordPins(true);
     bool started = false;
@@ -200,8 +208,18 @@ class SimCore {
     c.i2c = o.i2c;
     c.fail_at = o.fail_at;
     c.fail_after = o.fail_after;
+    c.reversed_pot = o.pot_reversed;
+    c.reversed_motor = o.motor_reversed;
     c.clock = [this] { return loop_.Now(); };
     return c;
+  }
+  std::unique_ptr<hardware::Calibration> LoadCalibration(const SimCoreOptions& o) {
+    if (!o.calibration_file && !o.no_calibration_file) {
+      return std::make_unique<hardware::Calibration>(o.min_voltage, o.max_voltage);
+    }
+    ScratchDir dir;
+    if (o.calibration_file) dir.Write("calibration.json", *o.calibration_file);
+    return hardware::LoadCalibration(dir / "calibration.json");
   }
 
   LogCapture log_;

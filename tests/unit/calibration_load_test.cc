@@ -56,15 +56,83 @@ TEST(LoadCalibrationTest, FilesThatDecode) {
       {R"({"\ud800": 7, "x\udc00y": 8, "max_voltage": 2})", 0, 2},
       {"{\"\xff\": \"\xfe\", \"max_voltage\": 2}", 0, 2},
   };
+  // What the decoder makes of them; whether the pair is a calibration is
+  // the next test's.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    DecodeResult got = DecodeCalibration(c.content);
+    EXPECT_FALSE(got.err) << got.err.Text();
+    EXPECT_EQ(Bits(got.min_voltage), Bits(c.min));
+    EXPECT_EQ(Bits(got.max_voltage), Bits(c.max));
+  }
+}
+
+// Only a file with both points finite, within the converter's range and at
+// least 0.1 V apart is a calibration; anything else is reported with its
+// reason and counts as none: the default, which steers no motion.
+TEST(LoadCalibrationTest, OnlyAValidPairIsACalibration) {
+  const std::string kInvalid = "⚠️  Ungültige Kalibrierung, verwende Default: ";
+  struct Case {
+    const char* content;
+    bool valid;
+    std::string warning;  // the start of the one line logged; empty: none
+  } cases[] = {
+      {R"({"min_voltage": 1, "max_voltage": 3})", true, ""},
+      // A potentiometer wired the other way round: the higher voltage at 0°.
+      {R"({"min_voltage": 3, "max_voltage": 1})", true, ""},
+      {R"({"min_voltage": 0, "max_voltage": 4.096})", true, ""},
+      {R"({"min_voltage": -0.0001, "max_voltage": 0.1})", true, ""},
+      {R"({"min_voltage": NaN, "max_voltage": 3})", false, kDecodeWarning},
+      {R"({"min_voltage": "NaN", "max_voltage": 3})", false, kDecodeWarning},
+      {R"({"min_voltage": 1e400, "max_voltage": 3})", false, kDecodeWarning},
+      {R"({"min_voltage": 1})", false, kInvalid + "max_voltage fehlt"},
+      {R"({"max_voltage": 2.5})", false, kInvalid + "min_voltage fehlt"},
+      {R"({"min_voltage": null, "max_voltage": 2})", false, kInvalid + "min_voltage fehlt"},
+      {"{}", false, kInvalid + "min_voltage und max_voltage fehlen"},
+      {"null", false, kInvalid + "min_voltage und max_voltage fehlen"},
+      {R"({"min_voltage": 1, "max_voltage": 5})", false,
+       kInvalid + "max_voltage = 5.000 V liegt außerhalb des Messbereichs"},
+      {R"({"min_voltage": -4.2, "max_voltage": 1})", false,
+       kInvalid + "min_voltage = -4.200 V liegt außerhalb des Messbereichs"},
+      {R"({"min_voltage": 1e300, "max_voltage": 1})", false, kInvalid + "min_voltage = "},
+      {R"({"min_voltage": 2, "max_voltage": 2})", false,
+       kInvalid + "Minimum und Maximum liegen weniger als 0.1 V auseinander"},
+      {R"({"min_voltage": 2, "max_voltage": 2.0999})", false,
+       kInvalid + "Minimum und Maximum liegen weniger als 0.1 V auseinander"},
+  };
   ScratchDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
     dir.Write("calibration.json", c.content);
-    Loaded got = LoadCapturingLog(dir / "calibration.json");
-    EXPECT_EQ(Bits(got.min), Bits(c.min));
-    EXPECT_EQ(Bits(got.max), Bits(c.max));
-    EXPECT_EQ(got.log, "");
+    ::testing::internal::CaptureStderr();
+    auto cal = LoadCalibration(dir / "calibration.json");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cal->Valid(), c.valid) << cal->Problem();
+    if (c.warning.empty()) {
+      EXPECT_EQ(log, "");
+      continue;
+    }
+    EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+    EXPECT_EQ(log.find('\n'), log.size() - 1) << log;
+    // The default: the angle still shows, but it is no measurement.
+    EXPECT_EQ(cal->MinVoltage(), 0);
+    EXPECT_EQ(cal->MaxVoltage(), 3.3);
+    EXPECT_EQ(cal->Problem(), "nicht kalibriert");
   }
+}
+
+// Measuring both end points makes a record valid at once; one alone does
+// not, since the other is still the default's guess.
+TEST(LoadCalibrationTest, BothMeasuredPointsMakeTheDefaultValid) {
+  auto cal = DefaultCalibration();
+  EXPECT_EQ(cal->Problem(), "nicht kalibriert");
+  cal->SetMaxVoltage(1.2);
+  EXPECT_EQ(cal->Problem(), "Minimum nicht kalibriert");
+  cal->SetMinVoltage(2.8);
+  EXPECT_TRUE(cal->Valid()) << cal->Problem();
+  // Both at one position: no calibration again.
+  cal->SetMaxVoltage(2.75);
+  EXPECT_NE(cal->Problem().find("weniger als 0.1 V"), std::string::npos) << cal->Problem();
 }
 
 TEST(LoadCalibrationTest, FilesThatDoNotDecodeGiveTheDefault) {

@@ -111,12 +111,14 @@ TEST(ControlLoop, StopInEachState) {
          ASSERT_TRUE(c.RunUntil([&] { return PhaseIs(c, Phase::Handshake); }));
        },
        1},
-      {"at the end limit", {.angle = 449.5},
+      // The run ended there by itself: nothing left to ramp down.
+      {"after a manual run ended at the end limit", {.angle = 449.5},
        [](SimCore& c) {
          Manual(c, Turn::Right);
-         ASSERT_TRUE(c.RunUntil([&] { return PhaseIs(c, Phase::AtLimit); }));
+         ASSERT_TRUE(
+             c.RunUntil([&] { return c.Count(kLimit) == 1 && PhaseIs(c, Phase::Idle); }));
        },
-       1},
+       0},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.state);
@@ -235,27 +237,55 @@ TEST(ControlLoop, DeadManMotionLastsWhileRepeatedAndEndsWithoutThem) {
   EXPECT_EQ(c.Count("🛑 STOP gedrückt → Motor sanft abbremsen"), 0);
 }
 
-TEST(ControlLoop, EndLimitWhileRampingHoldsAndTheOtherWayFreesIt) {
-  SimCore c({.angle = 449.8, .speed = 6});
-  EXPECT_FALSE(c.Manual(Turn::Right));
-  ASSERT_TRUE(c.RunUntil([&] { return PhaseIs(c, Phase::AtLimit); }, 5s));
-  EXPECT_EQ(c.Count(kLimit), 1);
-  EXPECT_FALSE(c.rig().Level(wiring::kEnable));
-  c.Run(2s);
-  EXPECT_LT(c.rig().Angle(), 451);
-  EXPECT_FALSE(c.rig().Level(wiring::kEnable));
-  // The other way: one soft stop that finds no PWM to wait for, then left.
-  EXPECT_FALSE(c.Manual(Turn::Left));
-  ASSERT_TRUE(c.RunUntil([&] { return c.rig().Angle() < 448; }, 10s));
-  EXPECT_EQ(c.Count(kReverse), 1);
-  EXPECT_FALSE(c.Stop());
-  ExpectCleanEnd(c);
+TEST(ControlLoop, ManualRunEndingAtTheLimitLeavesTheMotorIdle) {
+  // Both ends, from the page and from the network protocol: the run ends
+  // while ramping up, with all three lines low and nothing pursued, so the
+  // next command works at once.
+  struct Case {
+    double angle;
+    Turn turn, back;
+    ManualKind kind;
+  } cases[] = {
+      {449.8, Turn::Right, Turn::Left, ManualKind::Page},
+      {-89.8, Turn::Left, Turn::Right, ManualKind::Protocol},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.angle);
+    SimCore c({.angle = k.angle, .speed = 6});
+    EXPECT_FALSE(c.Manual(k.turn, k.kind));
+    // The run ends as soon as the loop hears of the PWM's end.
+    ASSERT_TRUE(c.RunUntil([&] { return c.Count(kLimit) == 1; }, 5s));
+    c.loop().RunReady();
+    EXPECT_TRUE(c.PinsLow());
+    EXPECT_EQ(c.snap().phase, Phase::Idle);
+    EXPECT_EQ(c.snap().goal, Goal::None);
+    EXPECT_EQ(c.Count(kStopped), 1);
+    c.Run(2s);
+    EXPECT_TRUE(c.PinsLow());
+    EXPECT_NEAR(c.rig().Angle(), k.angle, 2);
+    // The other way starts at once: no soft stop of a motor nobody drives.
+    const auto before = c.loop().Now();
+    EXPECT_FALSE(c.Manual(k.back, k.kind));
+    ASSERT_TRUE(c.RunUntil([&] { return std::fabs(c.rig().Angle() - k.angle) > 2; }, 10s));
+    EXPECT_LT(c.loop().Now() - before, 1500ms);
+    EXPECT_EQ(c.Count(kReverse), 0);
+    EXPECT_EQ(c.Count(kSoft), 0);
+    EXPECT_FALSE(c.Stop());
+    ExpectCleanEnd(c);
+    // And a target right after the limit is pursued at once.
+    EXPECT_FALSE(c.Target(k.angle > 0 ? 430 : -70));
+    ExpectCleanEnd(c);
+    EXPECT_NEAR(c.rig().Angle(), k.angle > 0 ? 430 : -70, 2.5);
+  }
 }
 
 TEST(ControlLoop, ManualAtTheLimitRepliesOnceTheMotorStands) {
-  SimCore c({.angle = 449.5, .speed = 6});
-  EXPECT_FALSE(c.Manual(Turn::Right));
-  ASSERT_TRUE(c.RunUntil([&] { return PhaseIs(c, Phase::AtLimit); }, 5s));
+  // The mast beyond the right limit, a slow run back left under way: a
+  // request to the right takes the limit path and replies once the run's
+  // soft stop has ended.
+  SimCore c({.angle = 453, .speed = 0.5});
+  EXPECT_FALSE(c.Manual(Turn::Left));
+  ASSERT_TRUE(c.RunUntil([&] { return c.Count(kFull) == 1; }, 5s));
   bool replied = false;
   c.core().Manual(Turn::Right, ManualKind::Page, [&](rotator::Outcome o) {
     EXPECT_FALSE(o);
@@ -264,6 +294,7 @@ TEST(ControlLoop, ManualAtTheLimitRepliesOnceTheMotorStands) {
   });
   ASSERT_TRUE(c.RunUntil([&] { return replied; }, 5s));
   EXPECT_EQ(c.Count("🚫 Rechtsanschlag erreicht."), 1);
+  EXPECT_EQ(c.Count(kSoft), 1);
   // The network protocol's motion is refused there instead.
   const rotator::Outcome o = c.Manual(Turn::Right, ManualKind::Protocol);
   EXPECT_EQ(o.fault, rotator::Fault::BadInput);
@@ -272,29 +303,54 @@ TEST(ControlLoop, ManualAtTheLimitRepliesOnceTheMotorStands) {
 }
 
 TEST(ControlLoop, ReadingsThatFailOrAreNoAngleEndTheMove) {
+  const std::string kFailed = "Fehler beim Lesen des Winkels: Config schreiben fehlgeschlagen: ";
   struct Case {
     const char* what;
     SimCoreOptions rig;
-    std::string line;  // the line that ends the move
-    int runs;          // PWM runs started
+    std::function<void(SimCore&)> meanwhile;  // during the move
+    std::string line;                         // the line that ends the move
   } cases[] = {
-      // Conversions 1 and 2 are the start and the move's first step.
-      {"sensor failing mid-move",
-       {.i2c = sim::RigConfig::I2C::FailAt, .fail_at = {8}},
-       "Fehler beim Lesen des Winkels: Config schreiben fehlgeschlagen: ",
-       1},
-      {"equal calibration points", {.min_voltage = 2, .max_voltage = 2},
-       "❌ Ungültiger Winkel – Kalibrierung prüfen", 0},
+      // Conversions 1 and 2 are the start and the move's first step; after
+      // them the move's steps and the watch take turns, so one of these
+      // fails a step's reading and another the watch's: either ends the move.
+      {"sensor failing mid-move (8)", {.i2c = sim::RigConfig::I2C::FailAt, .fail_at = {8}}, {},
+       kFailed},
+      {"sensor failing mid-move (9)", {.i2c = sim::RigConfig::I2C::FailAt, .fail_at = {9}}, {},
+       kFailed},
+      {"sensor failing mid-move (15)", {.i2c = sim::RigConfig::I2C::FailAt, .fail_at = {15}}, {},
+       kFailed},
+      {"a status request's reading failing mid-move",
+       {.i2c = sim::RigConfig::I2C::FailAt, .fail_at = {6}},
+       [](SimCore& c) {
+         c.Run(100ms);
+         c.core().Status([](rotator::AngleStatus) {});
+       },
+       kFailed},
+      {"calibration points made equal mid-move", {},
+       [](SimCore& c) {
+         c.Run(1s);
+         c.ads().calibration().SetMinVoltage(2);
+         c.ads().calibration().SetMaxVoltage(2);
+       },
+       "❌ Ungültiger Winkel – Kalibrierung prüfen"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     SimCore c(k.rig);
     Target(c, 300);
+    if (k.meanwhile) k.meanwhile(c);
     ExpectCleanEnd(c);
     EXPECT_EQ(CountPrefix(c.Lines(), k.line), 1);
-    EXPECT_EQ(CountPrefix(c.Lines(), "🔄 PWM-Loop gestartet"), k.runs);
+    EXPECT_EQ(CountPrefix(c.Lines(), "🔄 PWM-Loop gestartet"), 1);
     EXPECT_EQ(c.Count(kMoveDone), 1);
     EXPECT_LT(CountPrefix(c.Lines(), "⚡️"), 2);
+    // The move has ended for good, and says why.
+    EXPECT_EQ(c.snap().fault.rfind(k.line, 0), 0u) << c.snap().fault;
+    c.Run(10s);
+    EXPECT_EQ(CountPrefix(c.Lines(), "🔄 PWM-Loop gestartet"), 1);
+    EXPECT_EQ(c.Count(kStarted), 1);
+    EXPECT_FALSE(c.snap().move);
+    EXPECT_EQ(c.Status().hindrance.ended.rfind(k.line, 0), 0u);
   }
 }
 

@@ -112,10 +112,11 @@ TEST_F(Handlers, ManualLimitsAreInclusive) {
     const char* line;
     bool moves;
   } cases[] = {
-      {1, 5, "left", "🚫 Linksanschlag erreicht.", false},          // exactly -90
-      {1, 5.0001, "left", "↩️ Manuell nach links", true},      // just above -90
-      {-5, -1, "right", "🚫 Rechtsanschlag erreicht.", false},      // exactly 450
-      {-5, -0.9999, "right", "↪️ Manuell nach rechts", true},  // just below 450
+      // Points within the converter's range, as a valid calibration has them.
+      {0.5, 2.5, "left", "🚫 Linksanschlag erreicht.", false},        // exactly -90
+      {0.5, 2.5001, "left", "↩️ Manuell nach links", true},      // just above -90
+      {-2.5, -0.5, "right", "🚫 Rechtsanschlag erreicht.", false},    // exactly 450
+      {-2.5, -0.4999, "right", "↪️ Manuell nach rechts", true},  // just below 450
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -103,6 +103,33 @@ TEST(SimConfig, FailAtListAndObstacleFromEnvironment) {
   ::unsetenv("KESTRAVA_SIM_BLOCK");
 }
 
+TEST(SimConfig, Wiring) {
+  struct Case {
+    const char* value;
+    bool pot, motor, fallback;
+  } cases[] = {
+      {"normal", false, false, false},
+      {"pot-reversed", true, false, false},
+      {"motor-reversed", false, true, false},
+      {"pot-reversed,motor-reversed", true, true, false},
+      // Malformed: the normal wiring, with the fallback line.
+      {"pot-reversed,", false, false, true},
+      {"reversed", false, false, true},
+      {"", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv("KESTRAVA_SIM_WIRING", c.value, 1);
+    ::testing::internal::CaptureStderr();
+    const RigConfig got = ConfigFromEnv();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got.reversed_pot, c.pot);
+    EXPECT_EQ(got.reversed_motor, c.motor);
+    EXPECT_EQ(err.empty(), !c.fallback) << err;
+  }
+  ::unsetenv("KESTRAVA_SIM_WIRING");
+}
+
 TEST(SimConfig, BusyLines) {
   struct Case {
     const char* value;

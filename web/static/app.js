@@ -72,6 +72,29 @@ function showStatus({ angle, target, voltage }) {
   announce(`${Math.round(wrap360(angle))} Grad`);
 }
 
+// What keeps the rotator from moving on its own (the status names it only
+// when it applies), and how the operator clears it.
+function showHindrance({ calibration, guard, ended }) {
+  if (calibration) {
+    setBanner(
+      'calibrate',
+      `Keine gültige Kalibrierung (${calibration}): Ziele und Locator sind gesperrt. ` +
+        'Den Rotor mit gehaltener Pfeiltaste an beide Anschläge fahren und dort unter „Erweitert“ ' +
+        'Minimum und Maximum kalibrieren.',
+    );
+  } else if (guard) {
+    setBanner(
+      'guard',
+      `${guard}. Automatische Bewegungen in diese Richtung sind gesperrt, ` +
+        'bis STOP, eine Handbewegung oder eine neue Kalibrierung die Sperre aufhebt.',
+    );
+  } else if (ended) {
+    setBanner('ended', `Bewegung beendet: ${ended}`);
+  } else {
+    setBanner();
+  }
+}
+
 function setLink(online) {
   const l = $('link');
   l.dataset.state = online ? 'online' : 'offline';
@@ -87,7 +110,7 @@ async function poll() {
   } else {
     setLink(true);
     if (r.ok && r.data) {
-      setBanner();
+      showHindrance(r.data);
       showStatus(r.data);
     } else if (r.ok) {
       // An empty reply: the service cannot encode a value that is not a number.
