@@ -124,7 +124,7 @@ int Main(int argc, char** argv) {
 
   // The loop every front end serves on; it ends only with a front end's failure.
   service::Loop loop;
-  Error err = web::StartEndpoints(loop, core, *addr, "server.crt", "server.key");
+  Error err = web::StartEndpoints(loop, core, *addr, "server.crt", "server.key", *park);
   if (!err && !rotctld_addr->empty()) err = rotctld::Serve(loop, *rotctld_addr, core, *park);
   if (!err) err = loop.Run();
   log::Fatalf("Fehler beim Starten des Servers: {}", err);
