@@ -71,10 +71,13 @@ try {
   console.log(`one idle page: ${one.count.toFixed(2)} requests/s (${[...urls].map(([u, n]) => `${u} ${n}`).join(', ') || 'none'}), ${one.conv.toFixed(1)} conversions/s`);
 
   // Ten idle pages.
+  // Each on a browser of its own, as ten operators' phones: one browser
+  // keeps at most six connections to a host.
   const pages = [];
   for (let i = 0; i < 9; i++) {
-    const p = await ctx.newPage();
-    await p.goto(sim.url, { waitUntil: 'networkidle' });
+    const c = await browser.newContext({ ignoreHTTPSErrors: true, locale: 'de-DE' });
+    const p = await c.newPage();
+    await p.goto(sim.url, { waitUntil: 'load' });
     pages.push(p);
   }
   const ten = await perSecond(() => 0);
@@ -94,10 +97,10 @@ try {
   const t0 = Date.now();
   const closed = await Promise.race([
     new Promise((resolve) => sock.once('close', () => resolve(true))),
-    sleep(300000).then(() => false),
+    sleep(120000).then(() => false),
   ]);
   clearInterval(turn);
-  console.log(`silent listener: ${closed ? `dropped after ${((Date.now() - t0) / 1000).toFixed(0)} s` : 'still held after 300 s'}`);
+  console.log(`silent listener: ${closed ? `dropped after ${((Date.now() - t0) / 1000).toFixed(0)} s` : 'still held after 120 s'}`);
   sock.destroy();
 } finally {
   await browser.close();

@@ -112,8 +112,8 @@ test('a click on the east side of the dial sets a target near 90° and the needl
     async () => Math.abs((await shownHeading()) - 90) < 2.5 && Math.abs((await needleRotation()) - 90) < 2.5,
     { what: 'the needle at 90°' },
   );
+  await waitFor(async () => (await text('#state')) === 'am Ziel', { what: 'am Ziel' });
   assert.match(await text('#target'), /^90,0°/);
-  assert.equal(await text('#state'), 'am Ziel');
 });
 
 test('manual motion runs while held and stops on release', async (t) => {

@@ -96,7 +96,12 @@ std::unique_ptr<ReplyWriter> Listen(boost::asio::io_context& ioc, Events& hub) {
   bool finished = false;
   Spawn(ioc, [&hub](ReplyWriter& w, const Request& r) { return hub.Serve(w, r); }, *w, r,
         finished);
-  while (!finished) ioc.poll_one();
+  // A context that ran out of work stops; each round starts it again.
+  for (int i = 0; i < 100 && !finished; ++i) {
+    ioc.restart();
+    ioc.poll();
+  }
+  EXPECT_TRUE(finished);
   return w;
 }
 
@@ -129,6 +134,7 @@ TEST(Events, ListenersAreCappedAndShareOneSamplerThatHoldsOnlyTheLatestEvent) {
     first_b = co_await b->pieces()();
   }, boost::asio::detached);
   ASSERT_TRUE(sim.RunUntil([&] {
+    ioc.restart();
     ioc.poll();
     return first_a && first_b;
   }, 5s));
@@ -146,6 +152,7 @@ TEST(Events, ListenersAreCappedAndShareOneSamplerThatHoldsOnlyTheLatestEvent) {
   c.reset();
   EXPECT_EQ(hub->listeners(), 0u);
   sim.core().Close();
+  ioc.restart();
   ioc.poll();
 }
 

@@ -220,6 +220,21 @@ function stopPolling() {
   pollTimer = 0;
 }
 
+// A hidden page lets its stream go (a browser keeps only six connections
+// to a host) and takes it up again when it shows.
+document.addEventListener('visibilitychange', () => {
+  if (document.hidden) {
+    clearTimeout(retryTimer);
+    clearInterval(countdown);
+    stopPolling();
+    if (source) source.close();
+    source = null;
+  } else if (!source) {
+    failures = 0;
+    connect();
+  }
+});
+
 // ---- Target, park, presets ---------------------------------------------------
 
 async function setTarget(angle, msgId) {
