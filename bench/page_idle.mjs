@@ -26,7 +26,9 @@ const { chromium } = require('playwright-core');
 const dir = makeWorkDir(here);
 const conversionsFile = path.join(dir, 'conversions');
 const port = await freePort();
-const sim = await startSim(simBin, dir, port, { KESTRAVA_SIM_CONVERSIONS: conversionsFile });
+// Ten browsers from one address would meet the per-client limit (32
+// connections) that ten phones do not.
+const sim = await startSim(simBin, dir, port, { KESTRAVA_SIM_CONVERSIONS: conversionsFile, KESTRAVA_SIM_PER_CLIENT: '256' });
 const conversions = () => (fs.existsSync(conversionsFile) ? fs.readFileSync(conversionsFile, 'utf8').split('\n').length - 1 : 0);
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',

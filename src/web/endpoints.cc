@@ -101,8 +101,8 @@ Error StartEndpoints(service::Loop& loop, rotator::Rotator& rotator, const std::
                            return (*events)->Serve(w, r);
                          }));
   DefaultRouter().Handle(
-      "/presets",
-      SameOriginOnly(Immediate([presets](ReplyWriter& w, const Request& r) { presets->Serve(w, r); })));
+      "/presets", SameOriginOnly(Immediate(
+                      [presets](ReplyWriter& w, const Request& r) { presets->Serve(w, r); })));
   // The machine's name stands in only where the address names no host.
   const std::string shown = addr.empty() ? ":443" : addr;
   log::Printf("🔐 HTTPS-Server läuft auf https://{}{}", shown.starts_with(':') ? HostName() : "",

@@ -45,16 +45,14 @@ double Rounded(double v) {
 
 }  // namespace
 
-std::string EventJson(const rotator::Snapshot& s, const rotator::AngleStatus& status,
-                      double park, std::uint64_t presets) {
+std::string EventJson(const rotator::Snapshot& s, const rotator::AngleStatus& status, double park,
+                      std::uint64_t presets) {
   std::vector<JsonMember> m = {
       {"goal", GoalText(s, park)},
       {"direction", hardware::DirectionText(s.direction)},
       {"moving", s.phase != rotator::Phase::Idle ? 1 : 0},
-      {"stopping", (s.phase == rotator::Phase::RampingDown ||
-                    s.phase == rotator::Phase::Handshake)
-                       ? 1
-                       : 0},
+      {"stopping",
+       (s.phase == rotator::Phase::RampingDown || s.phase == rotator::Phase::Handshake) ? 1 : 0},
       {"fault", s.fault},
       {"stopped", s.stopped ? 1 : 0},
       {"target", Rounded(s.target)},
@@ -86,9 +84,8 @@ struct Events::Listener {
   Clock::time_point sent{};
 };
 
-std::shared_ptr<Events> Events::Make(rotator::Rotator& core, asio::any_io_executor ex,
-                                     double park, std::function<std::uint64_t()> presets,
-                                     EventLimits limits) {
+std::shared_ptr<Events> Events::Make(rotator::Rotator& core, asio::any_io_executor ex, double park,
+                                     std::function<std::uint64_t()> presets, EventLimits limits) {
   return std::shared_ptr<Events>(new Events(core, std::move(ex), park, std::move(presets), limits));
 }
 
@@ -206,16 +203,17 @@ asio::awaitable<std::optional<std::string>> Events::Next(std::shared_ptr<Listene
 void Events::Sample() {
   if (!KeepSampling()) return;
   const auto started = Clock::now();
-  core_.RecentStatus(limits_.sample, [self = shared_from_this(), started](rotator::AngleStatus status) {
-    self->Offer(EventJson(self->core_.Published(), status, self->park_,
-                          self->presets_ ? self->presets_() : 0));
-    asio::post(self->ex_, [self, started] {
-      self->timer_.expires_at(started + self->limits_.sample);
-      self->timer_.async_wait([self](const boost::system::error_code& ec) {
-        if (!ec) self->Sample();
-      });
-    });
-  });
+  core_.RecentStatus(limits_.sample,
+                     [self = shared_from_this(), started](rotator::AngleStatus status) {
+                       self->Offer(EventJson(self->core_.Published(), status, self->park_,
+                                             self->presets_ ? self->presets_() : 0));
+                       asio::post(self->ex_, [self, started] {
+                         self->timer_.expires_at(started + self->limits_.sample);
+                         self->timer_.async_wait([self](const boost::system::error_code& ec) {
+                           if (!ec) self->Sample();
+                         });
+                       });
+                     });
 }
 
 }  // namespace kestrava::web

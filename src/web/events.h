@@ -42,8 +42,8 @@ std::chrono::steady_clock::time_point NextEventDue(std::chrono::steady_clock::ti
 // The JSON text of one event (without the "data: " framing) for what the
 // core published; `status` is the reading the sampler waited for.
 // `presets` is the shared presets' generation.
-std::string EventJson(const rotator::Snapshot& s, const rotator::AngleStatus& status,
-                      double park, std::uint64_t presets = 0);
+std::string EventJson(const rotator::Snapshot& s, const rotator::AngleStatus& status, double park,
+                      std::uint64_t presets = 0);
 
 class Events : public std::enable_shared_from_this<Events> {
  public:

@@ -168,8 +168,8 @@ asio::awaitable<void> SendStream(Stream& stream, unsigned version, bool head, Re
       if (!piece) break;
     }
     lowest.expires_after(w.write_limit());
-    std::tie(ec, n) = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*piece)),
-                                                 kAwait);
+    std::tie(ec, n) =
+        co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*piece)), kAwait);
     if (ec) co_return;
     piece.reset();
   }

@@ -65,22 +65,37 @@ TEST(EventJson, SaysWhatTheMastPursuesAndWhereItIs) {
     rotator::AngleStatus status;
     const char* json;
   } cases[] = {
-      {"resting, nothing pursued", At(90, rotator::Goal::None, 90), {},
+      {"resting, nothing pursued",
+       At(90, rotator::Goal::None, 90),
+       {},
        R"({"angle":90,"direction":"stop","fault":"","goal":"none","moving":0,"overlap":0,"stopped":0,"stopping":0,"target":90,"voltage":1.5})"},
-      {"a target", At(-12.5, rotator::Goal::Target, 300), {},
+      {"a target",
+       At(-12.5, rotator::Goal::Target, 300),
+       {},
        R"({"angle":-12.5,"direction":"stop","fault":"","goal":"target","moving":0,"overlap":1,"stopped":0,"stopping":0,"target":300,"voltage":1.5})"},
-      {"the park angle", At(90, rotator::Goal::Absolute, park), {},
+      {"the park angle",
+       At(90, rotator::Goal::Absolute, park),
+       {},
        R"({"angle":90,"direction":"stop","fault":"","goal":"park","moving":0,"overlap":0,"stopped":0,"stopping":0,"target":10,"voltage":1.5})"},
-      {"tracking", At(90, rotator::Goal::Absolute, 400), {},
+      {"tracking",
+       At(90, rotator::Goal::Absolute, 400),
+       {},
        R"({"angle":90,"direction":"stop","fault":"","goal":"tracking","moving":0,"overlap":0,"stopped":0,"stopping":0,"target":400,"voltage":1.5})"},
-      {"by hand, to the hundredth", manual, {},
+      {"by hand, to the hundredth",
+       manual,
+       {},
        R"({"angle":412.35,"direction":"right","fault":"","goal":"manual","moving":1,"overlap":1,"stopped":0,"stopping":0,"target":0,"voltage":1.5})"},
-      {"braking", braking, {},
+      {"braking",
+       braking,
+       {},
        R"({"angle":100,"direction":"left","fault":"","goal":"none","moving":1,"overlap":0,"stopped":0,"stopping":1,"target":100,"voltage":1.5})"},
-      {"a failed reading", At(90, rotator::Goal::None, 90),
+      {"a failed reading",
+       At(90, rotator::Goal::None, 90),
        {0, 0, 0, {rotator::Fault::Failed, "i2c: kaputt"}},
        R"({"direction":"stop","error":"i2c: kaputt","fault":"","goal":"none","moving":0,"stopped":0,"stopping":0,"target":90})"},
-      {"no number (a broken calibration)", At(nan, rotator::Goal::None, 90), {},
+      {"no number (a broken calibration)",
+       At(nan, rotator::Goal::None, 90),
+       {},
        R"({"direction":"stop","error":"","fault":"","goal":"none","moving":0,"stopped":0,"stopping":0,"target":90})"},
   };
   for (const Case& c : cases) EXPECT_EQ(EventJson(c.s, c.status, park), c.json) << c.name;
@@ -94,8 +109,8 @@ std::unique_ptr<ReplyWriter> Listen(boost::asio::io_context& ioc, Events& hub) {
   auto w = std::make_unique<ReplyWriter>();
   static const Request r{.method = "GET", .target = "/events", .path = "/events"};
   bool finished = false;
-  Spawn(ioc, [&hub](ReplyWriter& w, const Request& r) { return hub.Serve(w, r); }, *w, r,
-        finished);
+  Spawn(
+      ioc, [&hub](ReplyWriter& w, const Request& r) { return hub.Serve(w, r); }, *w, r, finished);
   // A context that ran out of work stops; each round starts it again.
   for (int i = 0; i < 100 && !finished; ++i) {
     ioc.restart();
@@ -127,17 +142,19 @@ TEST(Events, ListenersAreCappedAndShareOneSamplerThatHoldsOnlyTheLatestEvent) {
   // Both listeners' first event comes from one conversion.
   const auto conversions = sim.snap().conversions;
   std::optional<std::string> first_a, first_b;
-  boost::asio::co_spawn(ioc, [&]() -> boost::asio::awaitable<void> {
-    first_a = co_await a->pieces()();
-  }, boost::asio::detached);
-  boost::asio::co_spawn(ioc, [&]() -> boost::asio::awaitable<void> {
-    first_b = co_await b->pieces()();
-  }, boost::asio::detached);
-  ASSERT_TRUE(sim.RunUntil([&] {
-    ioc.restart();
-    ioc.poll();
-    return first_a && first_b;
-  }, 5s));
+  boost::asio::co_spawn(
+      ioc, [&]() -> boost::asio::awaitable<void> { first_a = co_await a->pieces()(); },
+      boost::asio::detached);
+  boost::asio::co_spawn(
+      ioc, [&]() -> boost::asio::awaitable<void> { first_b = co_await b->pieces()(); },
+      boost::asio::detached);
+  ASSERT_TRUE(sim.RunUntil(
+      [&] {
+        ioc.restart();
+        ioc.poll();
+        return first_a && first_b;
+      },
+      5s));
   EXPECT_EQ(*first_a, *first_b);
   EXPECT_TRUE(first_a->starts_with("data: {\"angle\":")) << *first_a;
   EXPECT_TRUE(first_a->ends_with("}\n\n")) << *first_a;
