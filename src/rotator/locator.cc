@@ -67,4 +67,10 @@ DistanceBearing DistanceAndBearing(double lat1, double lon1, double lat2, double
   return r;
 }
 
+double LocatorResolutionKm(std::string_view a, std::string_view b) {
+  constexpr double kKmPerDegree = 6371 * std::numbers::pi / 180;
+  const double cell_deg = (a.size() == 4 || b.size() == 4) ? 1.0 : 1.0 / 24;
+  return cell_deg * kKmPerDegree / 2;
+}
+
 }  // namespace kestrava::rotator

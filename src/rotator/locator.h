@@ -26,4 +26,10 @@ struct DistanceBearing {
 
 DistanceBearing DistanceAndBearing(double lat1, double lon1, double lat2, double lon2);
 
+// Half the north-south extent of the coarser of the two locators' cells in
+// kilometres: two places closer than this lie, as far as the locators can
+// tell, at one place, from which no bearing exists (55.6 km when one of them
+// names only a square, 2.3 km for two sub-squares).
+double LocatorResolutionKm(std::string_view a, std::string_view b);
+
 }  // namespace kestrava::rotator

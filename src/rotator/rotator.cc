@@ -173,6 +173,10 @@ void Rotator::PointAt(std::string from, std::string to, Done<Bearing> done) {
     const LatLon b = MaidenheadToLatLon(to);
     if (!a.ok || !b.ok) return done({0, 0, {Fault::BadInput, "Ungültiger Locator"}});
     const DistanceBearing db = DistanceAndBearing(a.lat, a.lon, b.lat, b.lon);
+    // A place has no bearing to itself: north would be a guess.
+    if (!(db.dist >= LocatorResolutionKm(from, to))) {
+      return done({0, 0, {Fault::BadInput, "Gleicher Standort – keine Richtung berechenbar"}});
+    }
     if (Outcome refused = core->MayPursue(db.bearing, false)) return done({0, 0, refused});
     core->dist = db.dist;
     core->EndTrack();
@@ -338,6 +342,7 @@ void Rotator::Core::Publish() {
   s.read_at = last.at;
   s.conversions = last.seq;
   s.target = target;
+  s.stopped = !target_since_stop;
   s.goal = goal;
   s.move = move;
   s.phase = phase;

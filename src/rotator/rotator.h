@@ -115,6 +115,7 @@ struct Snapshot {
   EventLoop::Clock::time_point read_at{};
   std::uint64_t conversions = 0;
   double target = 0;
+  bool stopped = true;  // STOP came after the latest target (or no target came yet)
   Goal goal = Goal::None;
   bool move = false;  // a move to the target is under way (started and not yet ended)
   Phase phase = Phase::Idle;

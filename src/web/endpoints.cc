@@ -8,6 +8,9 @@
 #include "platform/rig.h"
 #include "rotator/rotator.h"
 #include "service/core_call.h"
+#include "service/loop.h"
+#include "web/events.h"
+#include "web/presets.h"
 
 namespace kestrava::web {
 namespace {
@@ -96,11 +99,23 @@ void WritePower(ReplyWriter& w, rotator::PowerAction a, const Outcome& o) {
 }  // namespace
 
 Error StartEndpoints(service::Loop& loop, rotator::Rotator& rotator, const std::string& addr,
-                     const std::string& certFile, const std::string& keyFile) {
-  // Lives until the process ends, as the router that calls it.
-  auto* endpoints = new Endpoints(rotator);
+                     const std::string& certFile, const std::string& keyFile, double park) {
+  // These live until the process ends, as the router that calls them.
+  auto* endpoints = new Endpoints(rotator, park);
   endpoints->setupHandlers(DefaultRouter());
-  log::Printf("🔐 HTTPS-Server läuft auf https://{}{}", HostName(), addr);
+  auto* presets = new Presets("presets.json");
+  auto* events = new std::shared_ptr<Events>(Events::Make(
+      rotator, loop.Context().get_executor(), park, [presets] { return presets->Generation(); }));
+  DefaultRouter().Handle("/events", SameOriginOnly([events](ReplyWriter& w, const Request& r) {
+                           return (*events)->Serve(w, r);
+                         }));
+  DefaultRouter().Handle(
+      "/presets", SameOriginOnly(Immediate(
+                      [presets](ReplyWriter& w, const Request& r) { presets->Serve(w, r); })));
+  // The machine's name stands in only where the address names no host.
+  const std::string shown = addr.empty() ? ":443" : addr;
+  log::Printf("🔐 HTTPS-Server läuft auf https://{}{}", shown.starts_with(':') ? HostName() : "",
+              shown);
   ServeLimits limits;
   if (const std::size_t n = rig::ConnectionsPerClient(); n != 0) limits.max_per_client = n;
   return StartTLS(loop, addr, certFile, keyFile, DefaultRouter(), limits);
@@ -123,6 +138,13 @@ void Endpoints::setupHandlers(Router& router) {
   router.Handle("/manual", SameOriginOnly(bind(&Endpoints::handleManual)));
   router.Handle("/shutdown", SameOriginOnly(bind(&Endpoints::handleShutdown)));
   router.Handle("/calibrate", SameOriginOnly(bind(&Endpoints::handleCalibrate)));
+  router.Handle("/park", SameOriginOnly(bind(&Endpoints::handlePark)));
+}
+
+awaitable<void> Endpoints::handlePark(ReplyWriter& w, const Request&) {
+  // As the network protocol's park command: an absolute angle.
+  WriteDone(w, co_await CoreCall<Outcome>(
+                   [this](auto done) { rotator_.SetAbsoluteTarget(park_, std::move(done)); }));
 }
 
 awaitable<void> Endpoints::handleAngle(ReplyWriter& w, const Request&) {

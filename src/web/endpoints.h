@@ -17,7 +17,8 @@ namespace kestrava::web {
 
 class Endpoints {
  public:
-  explicit Endpoints(rotator::Rotator& rotator) : rotator_(rotator) {}
+  // `park` is the angle the park button goes to.
+  explicit Endpoints(rotator::Rotator& rotator, double park = 0) : rotator_(rotator), park_(park) {}
 
   // Installs the route table in `router` (the process-wide one for the
   // service). Once per router.
@@ -31,16 +32,20 @@ class Endpoints {
   boost::asio::awaitable<void> handleManual(ReplyWriter& w, const Request& r);
   boost::asio::awaitable<void> handleCalibrate(ReplyWriter& w, const Request& r);
   boost::asio::awaitable<void> handleShutdown(ReplyWriter& w, const Request& r);
+  boost::asio::awaitable<void> handlePark(ReplyWriter& w, const Request& r);
 
  private:
   rotator::Rotator& rotator_;
+  const double park_;
 };
 
 // Installs the routes and puts the HTTPS listener on addr on `loop`, which
 // serves once it runs. The rotator is started by whoever made it
 // (Rotator::Start). Returns a failure to listen or to load the certificate.
 // `loop` and `rotator` live until the process ends.
+// The pushed state (/events) and the shared presets ("presets.json") are
+// served beside the endpoints; the park button goes to `park`.
 Error StartEndpoints(service::Loop& loop, rotator::Rotator& rotator, const std::string& addr,
-                     const std::string& certFile, const std::string& keyFile);
+                     const std::string& certFile, const std::string& keyFile, double park = 0);
 
 }  // namespace kestrava::web

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,7 @@ struct Request {
   std::string origin;          // Origin, e.g. "https://rotator.local"
   std::string sec_fetch_site;  // Sec-Fetch-Site: same-origin, same-site, cross-site or none
   std::string sec_fetch_mode;  // Sec-Fetch-Mode: navigate, cors, no-cors, same-origin, ...
+  std::string body;            // the request body (at most ServeLimits::max_body)
 };
 
 // Collects one reply. Like a Go ResponseWriter: headers may be changed until
@@ -57,6 +59,19 @@ class ReplyWriter {
   // Appends to the body; implies WriteHeader(200) when no status was sent yet.
   void Write(std::string_view body);
 
+  // A body that goes on after the handler has returned (an event stream):
+  // the transport sends the header (chunked, Connection: close), then each
+  // piece `next` gives, until it gives none, a piece is not taken by the
+  // client within `write_limit` or the client goes. The body written so far
+  // goes first.
+  using Pieces = std::function<boost::asio::awaitable<std::optional<std::string>>()>;
+  void Stream(Pieces next, std::chrono::seconds write_limit) {
+    pieces_ = std::move(next);
+    write_limit_ = write_limit;
+  }
+  const Pieces& pieces() const { return pieces_; }
+  std::chrono::seconds write_limit() const { return write_limit_; }
+
   // For the transport and for tests. A handler that wrote nothing and set no
   // status replies 200.
   int status() const { return status_ == 0 ? 200 : status_; }
@@ -69,6 +84,8 @@ class ReplyWriter {
   std::vector<Header> headers_;  // in the order they were first set
   std::string body_;
   int status_ = 0;
+  Pieces pieces_;
+  std::chrono::seconds write_limit_{0};
 };
 
 // A handler is a coroutine on the connection's strand: it may await the

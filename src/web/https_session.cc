@@ -138,6 +138,45 @@ bool SplitTarget(std::string_view target, Request& r) {
   return true;
 }
 
+// A reply whose body goes on (an event stream): the header, the body written
+// so far, then each piece as a chunk, each within the writer's limit; the
+// connection ends with it. The send buffer is kept small, so that a client
+// that stops reading is found out after a few pieces, not after megabytes.
+asio::awaitable<void> SendStream(Stream& stream, unsigned version, bool head, ReplyWriter& w) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  boost::system::error_code ec;
+  lowest.socket().set_option(asio::socket_base::send_buffer_size(8 * 1024), ec);
+  bhttp::response<bhttp::empty_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(w.status()));
+  for (const auto& [name, value] : w.headers()) res.insert(name, value);
+  res.set(bhttp::field::date, DateNow());
+  res.erase(bhttp::field::content_length);
+  res.keep_alive(false);
+  res.chunked(!head);
+  lowest.expires_after(w.write_limit());
+  bhttp::response_serializer<bhttp::empty_body> sr(res);
+  std::size_t n = 0;
+  std::tie(ec, n) = co_await bhttp::async_write_header(stream, sr, kAwait);
+  if (ec || head) co_return;
+  std::optional<std::string> piece = std::move(w.mutable_body());
+  if (piece->empty()) piece.reset();
+  for (;;) {
+    if (!piece) {
+      lowest.expires_never();
+      piece = co_await w.pieces()();
+      if (!piece) break;
+    }
+    lowest.expires_after(w.write_limit());
+    std::tie(ec, n) =
+        co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*piece)), kAwait);
+    if (ec) co_return;
+    piece.reset();
+  }
+  lowest.expires_after(w.write_limit());
+  std::tie(ec, n) = co_await asio::async_write(stream, bhttp::make_chunk_last(), kAwait);
+}
+
 }  // namespace
 
 asio::awaitable<void> Session(Shared& sh, tcp::socket socket, tcp::endpoint peer,
@@ -219,6 +258,7 @@ asio::awaitable<void> Session(Shared& sh, tcp::socket socket, tcp::endpoint peer
     request.origin = std::string(req[bhttp::field::origin]);
     request.sec_fetch_site = std::string(req["Sec-Fetch-Site"]);
     request.sec_fetch_mode = std::string(req["Sec-Fetch-Mode"]);
+    request.body = req.body();
 
     // The handler runs here, on the connection's strand; what it waits for
     // (the rotator core) it awaits without holding an I/O thread.
@@ -234,6 +274,10 @@ asio::awaitable<void> Session(Shared& sh, tcp::socket socket, tcp::endpoint peer
       failed = true;
     }
     if (failed) co_return;
+    if (w.pieces()) {
+      co_await SendStream(stream, req.version(), req.method() == bhttp::verb::head, w);
+      co_return;
+    }
 
     bhttp::response<bhttp::string_body> res;
     res.version(req.version());

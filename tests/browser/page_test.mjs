@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
+import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -19,11 +20,12 @@ const require = createRequire(path.join(args.source, 'web', 'package.json'));
 const { chromium } = require('playwright-core');
 
 const DESKTOP = { width: 1280, height: 900 };
+const LAPTOPS = [{ width: 1280, height: 720 }, { width: 1366, height: 768 }];
 const PHONE = { width: 390, height: 844 };
 const wrap360 = (a) => ((a % 360) + 360) % 360;
 const bearingGap = (a, b) => Math.abs(((a - b + 540) % 360) - 180);
 
-let browser, context, page, sim, dir, port;
+let browser, context, page, sim, dir, port, rotPort;
 const scriptErrors = [];
 const consoleErrors = [];
 
@@ -39,14 +41,15 @@ before(async () => {
   if (!fs.existsSync(vendor)) throw new Error(`${vendor} missing: run scripts/setup`);
   dir = makeWorkDir(args.source);
   port = await freePort();
-  sim = await startSim(args.sim, dir, port);
+  rotPort = await freePort();
+  sim = await startSim(args.sim, dir, port, {}, ['-rotctld', `127.0.0.1:${rotPort}`, '-park', '20']);
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
   });
-  context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: DESKTOP, colorScheme: 'light' });
+  context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: DESKTOP, colorScheme: 'light', locale: 'de-DE' });
   page = await newPage(context);
 });
 
@@ -57,7 +60,9 @@ after(async () => {
 });
 
 const text = (sel) => page.locator(sel).textContent();
-const shownHeading = async () => parseFloat(await text('#heading'));
+// Numbers as the German page shows them: a decimal comma and a true minus.
+const germanNumber = (s) => parseFloat(s.replace(',', '.').replace('−', '-'));
+const shownHeading = async () => germanNumber(await text('#heading'));
 const needleRotation = async () =>
   parseFloat((await page.locator('#needle').getAttribute('transform')).match(/rotate\(([-\d.]+)/)[1]);
 
@@ -91,7 +96,7 @@ test('the page loads without console errors and shows the heading that /angle re
   assert.deepEqual(scriptErrors, []);
 
   const reported = (await angle(sim.url)).angle;
-  assert.ok(Math.abs((await shownHeading()) - reported) < 0.2, `${await text('#heading')} vs ${reported}`);
+  assert.ok(Math.abs((await shownHeading()) - wrap360(reported)) < 0.2, `${await text('#heading')} vs ${reported}`);
   assert.ok(Math.abs((await needleRotation()) - reported) < 0.2);
   assert.match(await text('#version'), / vom /);
   assert.equal(await page.locator('#link').getAttribute('data-state'), 'online');
@@ -107,7 +112,8 @@ test('a click on the east side of the dial sets a target near 90° and the needl
     async () => Math.abs((await shownHeading()) - 90) < 2.5 && Math.abs((await needleRotation()) - 90) < 2.5,
     { what: 'the needle at 90°' },
   );
-  assert.match(await text('#target'), /^90\.0°/);
+  await waitFor(async () => (await text('#state')) === 'am Ziel', { what: 'am Ziel' });
+  assert.match(await text('#target'), /^90,0°/);
 });
 
 test('manual motion runs while held and stops on release', async (t) => {
@@ -169,8 +175,27 @@ test('a held button repeats its dead-man request; when the repeats no longer get
 test('stop ends a move under way', async (t) => {
   const cases = [
     { name: 'stop button', stop: () => page.locator('#stop').click() },
-    { name: 'space bar', stop: () => page.keyboard.press(' ') },
     { name: 'escape key', stop: () => page.keyboard.press('Escape') },
+    {
+      name: 'stop button while a confirmation is open',
+      stop: async () => {
+        await page.locator('summary').click();
+        await page.locator('#cal-min').click();
+        assert.ok(await page.locator('#confirm').isVisible());
+        await page.locator('#stop').click();
+        await waitFor(async () => !(await page.locator('#confirm').isVisible()), { what: 'the dialog to close' });
+        await page.locator('summary').click();
+      },
+    },
+    {
+      name: 'escape key while a confirmation is open',
+      stop: async () => {
+        await page.locator('summary').click();
+        await page.locator('#power-off').click();
+        await page.keyboard.press('Escape');
+        await page.locator('summary').click();
+      },
+    },
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
@@ -187,6 +212,11 @@ test('stop ends a move under way', async (t) => {
       // coast on during the soft stop, but never reaches the old goal.
       assert.ok(Math.abs(end - goal) > 30, `stopped at ${end}, goal ${goal}`);
       assert.ok(Math.abs(status.target - goal) > 30, `target ${status.target}, goal ${goal}`);
+      // The page says so, shows no target any more and no old message.
+      await waitFor(async () => (await text('#state')) === 'gestoppt', { what: 'gestoppt' });
+      assert.equal(await text('#target'), '–');
+      assert.equal(await text('#target-msg'), '');
+      assert.equal(await page.locator('#dial .target-line').evaluate((e) => e.style.display), 'none');
     });
   }
 });
@@ -203,8 +233,8 @@ test('the locator form shows bearing and distance, draws the path and keeps the 
   await page.locator('#loc-own').fill('JJ00AA');
   await page.locator('#loc-remote').fill('KJ00AA');
   await page.getByRole('button', { name: 'Ausrichten' }).click();
-  await waitFor(async () => (await text('#loc-bearing')) === '90.0°', { what: 'the bearing' });
-  assert.equal(await text('#loc-dist'), '2223.9 km');
+  await waitFor(async () => (await text('#loc-bearing')) === '90,0°', { what: 'the bearing' });
+  assert.equal(await text('#loc-dist'), '2223,9 km');
   for (const layer of ['#map-path', '#map-station', '#map-land', '#map-beam', '#map-target']) {
     assert.ok(((await page.locator(layer).getAttribute('d')) || '').length > 10, `${layer} drawn`);
   }
@@ -225,33 +255,115 @@ test('locator errors are shown beside the field', async (t) => {
   const server = await get(sim.url, '/locator?from=JJ00AA&to=KJ0');
   assert.equal(server.status, 400);
   const cases = [
-    // Too short: the service's own reply.
-    { to: 'KJ0', want: server.body.trim() },
-    // Six characters out of range, which the service would accept.
-    { to: 'ZZ00AA', want: 'Ungültiger Locator: ZZ00AA (Beispiel: JO31HK)' },
+    // The message names the field to correct.
+    { to: 'KJ0', want: 'Ungültiger Locator (Gegenstation): KJ0 (Beispiel: JO31HK)' },
+    { to: 'ZZ00AA', want: 'Ungültiger Locator (Gegenstation): ZZ00AA (Beispiel: JO31HK)' },
+    { own: 'JO3', to: 'KJ00AA', want: 'Ungültiger Locator (Eigener): JO3 (Beispiel: JO31HK)' },
+    // No bearing from a place to itself: the service's text, nothing moves.
+    { own: 'JO31HK', to: 'JO31HK', want: 'Gleicher Standort – keine Richtung berechenbar' },
   ];
   for (const c of cases) {
     await t.test(c.to, async () => {
       await page.locator('#loc-msg').evaluate((e) => (e.textContent = ''));
+      const before = await angle(sim.url);
+      await page.locator('#loc-own').fill(c.own ?? 'JJ00AA');
       await page.locator('#loc-remote').fill(c.to);
       await page.locator('#loc-remote').press('Enter');
       await waitFor(async () => (await text('#loc-msg')) === c.want, { what: c.want });
       assert.equal(await page.locator('#loc-msg').getAttribute('class'), 'msg error');
+      assert.equal((await angle(sim.url)).target, before.target);
     });
   }
 });
 
-test('presets are kept in the browser and set their bearing as the target', async () => {
+test('presets live on the service: one saved on one page appears on another, and sets its target', async () => {
+  const other = await newPage(context);
+  await other.goto(sim.url);
   await page.locator('#preset-name').fill('EU');
-  await page.locator('#preset-angle').fill('45');
+  await page.locator('#preset-angle').fill('45,5');
   await page.locator('#preset-angle').press('Enter');
-  await page.reload();
-  await page.getByRole('button', { name: 'EU 45°' }).click();
-  await waitFor(async () => wrap360((await angle(sim.url)).target) === 45, { what: 'target 45' });
+  // The other page learns of it from the pushed state, without a reload.
+  await other.getByRole('button', { name: 'EU 45,5°' }).waitFor();
+  await other.getByRole('button', { name: 'EU 45,5°' }).click();
+  await waitFor(async () => wrap360((await angle(sim.url)).target) === 45.5, { what: 'target 45.5' });
   await page.locator('#stop').click();
-  await page.getByRole('button', { name: 'EU löschen' }).click();
-  await page.reload();
-  assert.equal(await page.getByRole('button', { name: 'EU 45°' }).count(), 0);
+  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(dir, 'presets.json'), 'utf8')), [{ angle: 45.5, name: 'EU' }]);
+  await other.getByRole('button', { name: 'EU löschen' }).click();
+  await waitFor(async () => (await page.getByRole('button', { name: 'EU 45,5°' }).count()) === 0, { what: 'gone' });
+  await other.close();
+  await resting();
+});
+
+test('the park button goes to the park angle and says so', async () => {
+  await page.locator('#park').click();
+  await waitFor(async () => (await angle(sim.url)).target === 20, { what: 'target 20' });
+  await waitFor(async () => /^Parkposition 20,0°/.test(await text('#target')), { what: 'the park line' });
+  await waitFor(async () => Math.abs((await angle(sim.url)).angle - 20) < 2, { timeout: 30000, what: 'mast parked' });
+  await resting();
+});
+
+test('pushed updates follow a move made over rotctld, with no polling', async () => {
+  const polls = [];
+  const seen = (req) => /\/angle(\?|$)/.test(req.url()) && polls.push(req.url());
+  page.on('request', seen);
+  const start = await resting();
+  const goal = Math.round(start < 180 ? start + 90 : start - 90);
+  const client = net.connect(rotPort, '127.0.0.1');
+  await new Promise((resolve) => client.once('connect', resolve));
+  client.write(`P ${goal} 0\n`);
+  await waitFor(async () => /^Nachführung/.test(await text('#target')), { what: 'the tracking line' });
+  await waitFor(async () => Math.abs((await shownHeading()) - goal) < 2.5, { timeout: 30000, what: 'the heading to follow' });
+  client.end();
+  page.off('request', seen);
+  assert.deepEqual(polls, []);
+  await resting();
+});
+
+test('the manual motion shows in the target line while it runs', async () => {
+  await resting();
+  await page.locator('#right').hover();
+  await page.mouse.down();
+  await waitFor(async () => (await text('#target')) === 'von Hand nach rechts', { what: 'the manual line' });
+  await page.mouse.up();
+  await waitFor(async () => (await text('#state')) === 'gestoppt', { what: 'gestoppt' });
+  await resting();
+});
+
+test('keyboard: Esc in a field clears it, Space and Enter press buttons, the dial aims with arrows', async () => {
+  await resting();
+  // Esc in a field: clears it, and nothing stops.
+  const stops = [];
+  const track = (r) => r.url().includes('/rotate?') && stops.push(r.url());
+  page.on('request', track);
+  await page.locator('#target-input').fill('123');
+  await page.locator('#target-input').press('Escape');
+  assert.equal(await page.locator('#target-input').inputValue(), '');
+  // Space on a button presses it (here: opens the advanced part), not STOP.
+  await page.locator('summary').focus();
+  await page.keyboard.press(' ');
+  assert.equal(await page.locator('details.advanced').getAttribute('open'), '');
+  await page.keyboard.press(' ');
+  assert.deepEqual(stops, []);
+  page.off('request', track);
+
+  // Enter on Rechts holds it as a press does.
+  const start = await resting();
+  await page.locator('#right').focus();
+  await page.keyboard.down('Enter');
+  await waitMoved(start, 1);
+  await page.keyboard.up('Enter');
+  const end = await resting();
+  assert.ok(end - start > 5 && end - start < 40, `${start} -> ${end}`);
+
+  // The dial: focus, aim 30° to the right of where the aim starts, Enter.
+  await page.locator('#dial').focus();
+  const aim0 = Number(await page.locator('#dial').getAttribute('aria-valuenow'));
+  for (let i = 0; i < 6; i++) await page.keyboard.press('ArrowRight');
+  const aim = Number(await page.locator('#dial').getAttribute('aria-valuenow'));
+  assert.equal(aim, wrap360(aim0 + 30));
+  await page.keyboard.press('Enter');
+  await waitFor(async () => Math.abs(wrap360((await angle(sim.url)).target) - aim) < 0.01, { what: `target ${aim}` });
+  await page.locator('#stop').click();
   await resting();
 });
 
@@ -283,6 +395,142 @@ test('screenshots on a desktop and on a phone; the stop button stays in view', a
     await phone.close();
   }
   await resting();
+});
+
+test('at 1280×720 and 1366×768 readout, STOP and the top of the dial are in view, banner or not', async (t) => {
+  for (const size of LAPTOPS) {
+    for (const banner of [false, true]) {
+      await t.test(`${size.width}×${size.height}${banner ? ' with banner' : ''}`, async () => {
+        await page.setViewportSize(size);
+        await page.evaluate((b) => {
+          const e = document.getElementById('banner');
+          e.hidden = !b;
+          e.textContent = b ? 'Verbindung zum Rotor verloren – neuer Versuch in 4 s' : '';
+        }, banner);
+        await page.evaluate(() => window.scrollTo(0, 0));
+        const dial = await page.locator('#dial').boundingBox();
+        const readout = await page.locator('.readout').boundingBox();
+        const stop = await page.locator('.bar').boundingBox();
+        assert.ok(dial.y >= 0, `dial top ${dial.y}`);
+        assert.ok(readout.y + readout.height <= stop.y, `readout ends ${readout.y + readout.height}, bar at ${stop.y}`);
+        assert.ok(stop.y + stop.height <= size.height);
+        await page.screenshot({ path: path.join(args.out, `page-${size.width}x${size.height}${banner ? '-banner' : ''}.png`) });
+      });
+    }
+  }
+  await page.evaluate(() => (document.getElementById('banner').hidden = true));
+  await page.setViewportSize(DESKTOP);
+});
+
+test('English where the browser asks for it, with a switch to German that is remembered', async () => {
+  const en = await browser.newContext({ ignoreHTTPSErrors: true, viewport: DESKTOP, locale: 'en-GB' });
+  try {
+    const p = await newPage(en);
+    await p.goto(sim.url);
+    await waitFor(async () => (await p.locator('#link').textContent()) === 'connected', { what: 'connected' });
+    assert.equal(await p.locator('html').getAttribute('lang'), 'en');
+    await p.getByRole('button', { name: 'Turn', exact: true }).waitFor();
+    assert.equal(await p.locator('#long-path').textContent(), 'Long path');
+    assert.match(await p.locator('#heading').textContent(), /^\d+\.\d°$/);
+    await p.locator('#target-input').fill('999');
+    await p.locator('#target-input').press('Enter');
+    await waitFor(async () => (await p.locator('#target-msg').textContent()) === 'Outside the range (−90° to 450°)', { what: 'English message' });
+    // No German left in the page's own texts.
+    const body = await p.locator('body').innerText();
+    for (const word of ['Richtung', 'Ziel', 'Drehen', 'Erweitert', 'verbunden', 'Gegenstation']) {
+      assert.ok(!body.includes(word), `"${word}" in the English page`);
+    }
+    await p.locator('#lang').click();
+    assert.equal(await p.locator('html').getAttribute('lang'), 'de');
+    await p.reload();
+    await p.getByRole('button', { name: 'Drehen', exact: true }).waitFor();
+    assert.match(await p.locator('#heading').textContent(), /^(\d+,\d°|–)$/);
+  } finally {
+    await en.close();
+  }
+});
+
+// The ratio of two CSS colours' relative luminances, as WCAG defines it.
+function contrastInPage() {
+  const lum = (c) => {
+    const [r, g, b] = c.match(/[\d.]+/g).slice(0, 3).map((v) => {
+      const x = Number(v) / 255;
+      return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const ratio = (a, b) => {
+    const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+    return (x + 0.05) / (y + 0.05);
+  };
+  const bgOf = (e) => {
+    for (let n = e.parentElement; n; n = n.parentElement) {
+      const c = getComputedStyle(n).backgroundColor;
+      if (!/rgba\(.*, 0\)$/.test(c) && c !== 'transparent') return c;
+    }
+    return getComputedStyle(document.body).backgroundColor;
+  };
+  const low = [];
+  for (const e of document.querySelectorAll('input, button, select')) {
+    if (!e.checkVisibility()) continue;
+    const st = getComputedStyle(e);
+    const around = bgOf(e);
+    // A control is seen by its border or by its own background.
+    const best = Math.max(ratio(st.borderTopColor, around), ratio(st.backgroundColor, around));
+    if (best < 3) low.push(`${e.id || e.textContent.trim()}: ${best.toFixed(2)}`);
+  }
+  const band = document.querySelector('#dial .band');
+  const sea = getComputedStyle(document.querySelector('#dial .ring')).fill;
+  const b = ratio(getComputedStyle(band).stroke, sea);
+  if (b < 3) low.push(`range band: ${b.toFixed(2)}`);
+  return low;
+}
+
+test('axe-core finds nothing in either scheme on desktop and phone; controls reach 3:1', async (t) => {
+  const axePath = path.join(args.source, 'web', 'node_modules', 'axe-core', 'axe.min.js');
+  const sizes = [
+    { name: 'desktop', viewport: { width: 1280, height: 720 } },
+    { name: 'phone', viewport: PHONE, isMobile: true, hasTouch: true },
+  ];
+  for (const colorScheme of ['light', 'dark']) {
+    for (const size of sizes) {
+      await t.test(`${colorScheme}, ${size.name}`, async () => {
+        const ctx = await browser.newContext({
+          ignoreHTTPSErrors: true, viewport: size.viewport, isMobile: size.isMobile, hasTouch: size.hasTouch,
+          colorScheme, locale: 'de-DE',
+        });
+        try {
+          const p = await newPage(ctx);
+          await p.goto(sim.url);
+          await waitFor(async () => (await p.locator('#link').getAttribute('data-state')) === 'online', { what: 'online' });
+          // The states that colour text: an error message, the results of the locator.
+          await p.locator('#target-input').fill('999');
+          await p.locator('#target-input').press('Enter');
+          await p.locator('summary').click();
+          await p.addScriptTag({ path: axePath });
+          const result = await p.evaluate(() =>
+            window.axe.run(document, { runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21aa'] } }),
+          );
+          const found = result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+          assert.deepEqual(found, []);
+          assert.deepEqual(await p.evaluate(contrastInPage), []);
+          // The offline state, where "getrennt" shows in the danger colour.
+          await p.evaluate(() => {
+            const l = document.getElementById('link');
+            l.dataset.state = 'offline';
+            l.textContent = 'getrennt';
+          });
+          const offline = await p.evaluate(() =>
+            window.axe.run('#link', { runOnly: { type: 'rule', values: ['color-contrast'] } }),
+          );
+          assert.deepEqual(offline.violations.map((v) => v.id), []);
+          await p.screenshot({ path: path.join(args.out, `page-${colorScheme}-${size.name}.png`), fullPage: true });
+        } finally {
+          await ctx.close();
+        }
+      });
+    }
+  }
 });
 
 test('a page of another site cannot move the mast or frame the page; its link opens a working page', async () => {
@@ -352,7 +600,7 @@ test('calibration asks first, stores the voltage and equal points ask for recali
   await page.locator('#cal-min').click();
   await page.locator('#confirm-yes').click();
   await waitFor(async () => /^Minimum gespeichert/.test(await text('#cal-msg')), { what: 'stored minimum' });
-  assert.equal(await text('#cal-msg'), `Minimum gespeichert: ${voltage.toFixed(3)} V`);
+  assert.equal(await text('#cal-msg'), `Minimum gespeichert: ${voltage.toFixed(3).replace('.', ',')} V`);
   const file = JSON.parse(fs.readFileSync(path.join(dir, 'calibration.json'), 'utf8'));
   assert.ok(Math.abs(file.min_voltage - voltage) < 1e-3);
 
@@ -396,10 +644,14 @@ test('a lost connection shows and recovers; a failing sensor shows its text in t
   const link = () => page.locator('#link').getAttribute('data-state');
   await waitFor(async () => (await link()) === 'offline', { what: 'offline' });
   assert.match(await text('#banner'), /Verbindung/);
+  // The pause before the next try grows and shows.
+  await waitFor(async () => /neuer Versuch in [2-9] s/.test(await text('#banner')), { timeout: 20000, what: 'a longer pause' });
+  const held = await page.locator('.hold.active').count();
+  assert.equal(held, 0);
 
   fs.writeFileSync(path.join(dir, 'calibration.json'), JSON.stringify({ min_voltage: 1, max_voltage: 3 }));
   // Start-up takes two conversions; the page then gets a few good readings.
-  sim = await startSim(args.sim, dir, port, { KESTRAVA_SIM_I2C: 'fail-after:10' });
+  sim = await startSim(args.sim, dir, port, { KESTRAVA_SIM_I2C: 'fail-after:10' }, ['-rotctld', `127.0.0.1:${rotPort}`]);
   await waitFor(async () => (await link()) === 'online', { what: 'online' });
   const failed = await waitFor(async () => {
     const r = await get(sim.url, '/angle');

@@ -92,6 +92,18 @@ TEST_F(Motion, LocatorTurnsTheMastToTheBearing) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Log().find("🚀 Starte Bewegung", Log().find("🏁 Bewegung abgeschlossen.")),
             std::string::npos);
+  // Two places no bearing separates: the same sub-square, the same square,
+  // or a square's centre and a sub-square beside it. 400 with the text,
+  // nothing stored (no "Zielrichtung" line), no move.
+  const std::size_t from = Log().size();
+  for (const char* q : {"from=JO31HK&to=JO31HK", "from=JO31&to=jo31", "from=JO31&to=JO31MM"}) {
+    HttpReply same = Get(std::string("/locator?") + q);
+    EXPECT_EQ(same.status, 400) << q;
+    EXPECT_EQ(same.body, "Gleicher Standort – keine Richtung berechenbar\n") << q;
+  }
+  EXPECT_TRUE(WaitLog("📡 Berechne Richtung von JO31 nach JO31MM ...\n"));
+  EXPECT_EQ(Log().find("Zielrichtung", from), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("🚀 Starte Bewegung", from), std::string::npos) << Log();
   // Lower case is the same place.
   HttpReply lower = Get("/locator?from=jj00aa&to=kj00aa");
   EXPECT_EQ(lower.body, r.body);

@@ -123,8 +123,9 @@ TEST(Startup, BannerAngleAndServiceAnnouncement) {
         << err;
   }
   EXPECT_NE(err.find(" 📡 Aktueller Winkel: 180.0°\n"), std::string::npos) << err;
-  std::string announce = "🔐 HTTPS-Server läuft auf https://" + HostName() +
-                         "127.0.0.1:" + std::to_string(s.port) + "\n";
+  // The address names its host: the machine's name does not go before it.
+  std::string announce =
+      "🔐 HTTPS-Server läuft auf https://127.0.0.1:" + std::to_string(s.port) + "\n";
   EXPECT_NE(err.find(announce), std::string::npos) << err;
   EXPECT_LT(err.find("🚀"), err.find("📡"));
   EXPECT_LT(err.find("📡"), err.find("🔐"));
@@ -148,21 +149,27 @@ TEST(Startup, ServiceFailuresEndWithTheirFatalLine) {
   auto busy = StartService(busy_dir);
   ASSERT_NE(busy.port, 0);
 
+  // An address without a host is announced with the machine's name.
   struct Case {
     const char* name;
     bool remove_cert;
-    int port;
-  } cases[] = {{"missing certificate", true, FreePort()}, {"port in use", false, busy.port}};
+    std::string addr;
+    std::string announced;
+  } cases[] = {
+      {"missing certificate", true, "127.0.0.1:" + std::to_string(FreePort()), ""},
+      {"port in use", false, "127.0.0.1:" + std::to_string(busy.port), ""},
+      {"port in use, every interface", false, ":" + std::to_string(busy.port), HostName()},
+  };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     PrepareServiceDir(dir);
     if (c.remove_cert) std::filesystem::remove(dir / "server.crt");
-    std::string addr = "127.0.0.1:" + std::to_string(c.port);
-    auto p = RunSim(dir, {"-addr", addr});
+    auto p = RunSim(dir, {"-addr", c.addr});
     EXPECT_EQ(p->Wait(), 1);
     std::string err = p->Stderr();
-    size_t announce = err.find("🔐 HTTPS-Server läuft auf https://" + HostName() + addr + "\n");
+    size_t announce =
+        err.find("🔐 HTTPS-Server läuft auf https://" + c.announced + c.addr + "\n");
     size_t fatal = err.find(" Fehler beim Starten des Servers: ");
     ASSERT_NE(announce, std::string::npos) << err;
     ASSERT_NE(fatal, std::string::npos) << err;

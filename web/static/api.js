@@ -9,12 +9,12 @@ const TIMEOUT_MS = 4000;
  *   status 0 means the service could not be reached; text is the trimmed
  *   body (the error message for 4xx/5xx); data is the parsed JSON or null.
  */
-export async function call(path, params = {}) {
+export async function call(path, params = {}, { method = 'GET', body } = {}) {
   const url = new URL(path, location.href);
   for (const [k, v] of Object.entries(params)) url.searchParams.set(k, v);
   let res;
   try {
-    res = await fetch(url, { cache: 'no-store', signal: AbortSignal.timeout(TIMEOUT_MS) });
+    res = await fetch(url, { method, body, cache: 'no-store', signal: AbortSignal.timeout(TIMEOUT_MS) });
   } catch {
     return { ok: false, status: 0, text: 'Keine Verbindung zum Rotor', data: null };
   }

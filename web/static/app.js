@@ -1,23 +1,34 @@
-// The rotator page: polls the service for the heading and wires the
-// controls to its endpoints.
+// The rotator page: follows the state the service pushes (/events), and
+// wires the controls to its endpoints. Where the stream fails it asks
+// /angle instead, and tries the stream again with a growing pause.
 
 import { call } from './api.js';
 import { createDial, wrap360, MIN_ANGLE, MAX_ANGLE } from './dial.js';
+import { deg, lang, num, serviceText, setLang, t } from './i18n.js';
 import { isLocator } from './locator.js';
 import { createMap } from './map.js';
 
 const $ = (id) => document.getElementById(id);
-const POLL_MS = 500;
-const fmt = (v, digits = 1) => `${v.toFixed(digits)}°`;
 
-const state = { angle: NaN, target: NaN };
+// The last state shown: angle, target and goal as the service reported them.
+const state = { angle: NaN, target: NaN, goal: 'none', presets: -1 };
 
-/** "412.3° (Überlappung, 52.3°)": the absolute angle and, off the first turn, its bearing. */
+// ---- Texts -----------------------------------------------------------------
+
+function applyTexts() {
+  document.documentElement.lang = lang;
+  document.title = t('title');
+  for (const e of document.querySelectorAll('[data-i18n]')) e.textContent = t(e.dataset.i18n);
+  for (const e of document.querySelectorAll('[data-i18n-label]')) e.setAttribute('aria-label', t(e.dataset.i18nLabel));
+  for (const e of document.querySelectorAll('[data-i18n-placeholder]')) e.placeholder = t(e.dataset.i18nPlaceholder);
+}
+
+/** The compass bearing of an absolute angle, and a note when it lies off the first turn. */
 function describeAngle(a) {
-  const bearing = wrap360(a);
-  if (a < MIN_ANGLE || a > MAX_ANGLE) return `${fmt(a)} (außerhalb des Drehbereichs, ${fmt(bearing)})`;
-  if (a < 0 || a >= 360) return `${fmt(a)} (Überlappung, ${fmt(bearing)})`;
-  return fmt(a);
+  const bearing = deg(wrap360(a));
+  if (a < MIN_ANGLE || a > MAX_ANGLE) return `${bearing} (${t('outsideNote')}, ${deg(a)})`;
+  if (a < 0 || a >= 360) return `${bearing} (${t('overlapNote')}, ${deg(a)})`;
+  return deg(a);
 }
 
 // The absolute angle for a compass bearing that the mast reaches with the
@@ -32,15 +43,24 @@ function nearestAngle(bearing) {
   return options.reduce((best, a) => (cost(a) < cost(best) ? a : best));
 }
 
+const MSGS = ['target-msg', 'preset-msg', 'loc-msg', 'cal-msg', 'power-msg'];
 function show(id, text, isError = false) {
   const e = $(id);
   e.textContent = text;
   e.classList.toggle('error', isError);
 }
+/** A new action: what earlier ones said no longer holds. */
+function clearMessages() {
+  for (const id of MSGS) show(id, '');
+}
+const failText = (r) => (r.status === 0 ? t('noConnection') : serviceText(r.text) || t('error', r.status));
 
-// ---- Status polling ------------------------------------------------------
+// ---- State -------------------------------------------------------------------
 
-const dial = createDial($('dial'), (bearing) => setTarget(nearestAngle(bearing), 'target-msg'));
+const dial = createDial($('dial'), (bearing) => {
+  clearMessages();
+  setTarget(nearestAngle(bearing), 'target-msg');
+});
 const map = createMap($('map'));
 
 function setBanner(kind, text) {
@@ -52,164 +72,284 @@ function setBanner(kind, text) {
 
 let lastSpoken = { at: 0, text: '' };
 function announce(text) {
-  // Twice a second is too much for a screen reader; a moving mast is read
-  // out every few seconds, a resting one once.
+  // A moving mast is read out every few seconds, a resting one once.
   const now = performance.now();
   if (text === lastSpoken.text || now - lastSpoken.at < 3000) return;
   lastSpoken = { at: now, text };
-  $('heading-live').textContent = `Richtung ${text}`;
+  $('heading-live').textContent = `${t('heading')} ${text}`;
 }
 
-function showStatus({ angle, target, voltage }) {
-  state.angle = angle;
-  state.target = target;
-  $('heading').textContent = describeAngle(angle);
-  $('target').textContent = describeAngle(target);
-  $('voltage').textContent = `${voltage.toFixed(3)} V`;
-  dial.setHeading(angle);
-  dial.setTarget(target);
-  map.setDirections(wrap360(angle), wrap360(target));
-  announce(`${Math.round(wrap360(angle))} Grad`);
+/** What the mast pursues, as the target line says it. */
+function pursued(s) {
+  switch (s.goal) {
+    case 'target':
+      return describeAngle(s.target);
+    case 'tracking':
+      return t('tracking', describeAngle(s.target));
+    case 'park':
+      return t('parking', describeAngle(s.target));
+    case 'manual':
+      return s.direction === 'left' ? t('manualLeft') : t('manualRight');
+    default:
+      // Arrived, the target stays in view; after STOP there is none.
+      return s.stopped ? t('none') : describeAngle(s.target);
+  }
 }
 
-// What keeps the rotator from moving on its own (the status names it only
+// What keeps the rotator from moving on its own (the state names it only
 // when it applies), and how the operator clears it.
 function showHindrance({ calibration, guard, ended }) {
-  if (calibration) {
-    setBanner(
-      'calibrate',
-      `Keine gültige Kalibrierung (${calibration}): Ziele und Locator sind gesperrt. ` +
-        'Den Rotor mit gehaltener Pfeiltaste an beide Anschläge fahren und dort unter „Erweitert“ ' +
-        'Minimum und Maximum kalibrieren.',
-    );
-  } else if (guard) {
-    setBanner(
-      'guard',
-      `${guard}. Automatische Bewegungen in diese Richtung sind gesperrt, ` +
-        'bis STOP, eine Handbewegung oder eine neue Kalibrierung die Sperre aufhebt.',
-    );
-  } else if (ended) {
-    setBanner('ended', `Bewegung beendet: ${ended}`);
-  } else {
-    setBanner();
+  if (calibration) setBanner('calibrate', t('noCalibration', calibration));
+  else if (guard) setBanner('guard', t('guardLatched', guard));
+  else if (ended) setBanner('ended', t('moveEnded', ended));
+  else setBanner();
+}
+
+function stateText(s) {
+  if (s.stopping) return t('braking');
+  if (s.goal === 'manual') return s.direction === 'left' ? t('manualLeft') : t('manualRight');
+  if (s.goal !== 'none') return t('turningTo');
+  if (s.moving) return t('braking');
+  return s.stopped ? t('stopped') : t('arrived');
+}
+
+// s: the pushed state, or what /angle gives (no goal: the target counts).
+let lastState = null;
+function showState(s) {
+  lastState = s;
+  if (s.error !== undefined) {
+    setBanner(s.error ? 'error' : 'calibrate', s.error ? t('sensor', serviceText(s.error)) : t('noValues'));
+    document.body.classList.add('stale');
+    return;
+  }
+  showHindrance(s);
+  document.body.classList.remove('stale');
+  state.angle = s.angle;
+  state.target = s.target;
+  state.goal = s.goal;
+  const overlap = s.angle < 0 || s.angle >= 360;
+  // The compass bearing large; off the first turn the absolute angle small
+  // beside it, in a line that is always there, so nothing jumps.
+  $('heading').textContent = deg(wrap360(s.angle));
+  $('heading-abs').textContent = overlap ? `${t('absolute', deg(s.angle))} · ${t('overlapNote')}` : '';
+  $('target').textContent = pursued(s);
+  $('state').textContent = stateText(s);
+  $('voltage').textContent = `${num(s.voltage, 3)} V`;
+  dial.setHeading(s.angle);
+  const aimed = ['target', 'tracking', 'park'].includes(s.goal) || (s.goal === 'none' && !s.stopped);
+  dial.setTarget(aimed ? s.target : NaN);
+  map.setDirections(wrap360(s.angle), aimed ? wrap360(s.target) : NaN);
+  announce(t('degrees', Math.round(wrap360(s.angle))));
+  if (s.presets !== undefined && s.presets !== state.presets) {
+    state.presets = s.presets;
+    loadPresets();
   }
 }
 
-function setLink(online) {
+function setLink(kind) {
   const l = $('link');
-  l.dataset.state = online ? 'online' : 'offline';
-  l.textContent = online ? 'verbunden' : 'getrennt';
+  l.dataset.state = kind;
+  l.textContent = t(kind);
+  document.body.classList.toggle('offline', kind === 'offline');
+  // A held button no longer moves anything once the service is out of reach.
+  if (kind === 'offline' && holding) endManual(holding);
 }
 
-async function poll() {
-  const started = performance.now();
+// ---- The stream, and polling where it fails ----------------------------------
+
+const BACKOFF_S = [1, 2, 4, 8, 16, 30];
+let failures = 0;
+let source = null;
+let pollTimer = 0;
+let retryTimer = 0;
+let countdown = 0;
+
+function connect() {
+  clearTimeout(retryTimer);
+  source = new EventSource('events');
+  source.onmessage = (ev) => {
+    failures = 0;
+    stopPolling();
+    setLink('online');
+    showState(JSON.parse(ev.data));
+  };
+  source.onerror = () => {
+    source.close();
+    source = null;
+    streamFailed();
+  };
+}
+
+async function streamFailed() {
+  const wait = BACKOFF_S[Math.min(failures, BACKOFF_S.length - 1)];
+  failures += 1;
+  // Is the service there at all? Then poll it until the stream is back.
   const r = await call('angle');
   if (r.status === 0) {
-    setLink(false);
-    setBanner('offline', 'Verbindung zum Rotor verloren – neuer Versuch läuft …');
+    setLink('offline');
+    stopPolling();
+    let left = wait;
+    setBanner('offline', t('lost', left));
+    clearInterval(countdown);
+    countdown = setInterval(() => {
+      left -= 1;
+      if (left > 0) setBanner('offline', t('lost', left));
+      else clearInterval(countdown);
+    }, 1000);
   } else {
-    setLink(true);
-    if (r.ok && r.data) {
-      showHindrance(r.data);
-      showStatus(r.data);
-    } else if (r.ok) {
-      // An empty reply: the service cannot encode a value that is not a number.
-      setBanner(
-        'calibrate',
-        'Der Rotor liefert keine gültigen Werte – meist sind Minimum und Maximum gleich. ' +
-          'Bitte unter „Erweitert“ neu kalibrieren.',
-      );
-    } else {
-      setBanner('error', `Sensorfehler: ${r.text || `HTTP ${r.status}`}`);
-    }
+    pollResult(r);
+    startPolling();
   }
-  // The last good values stay on screen, dimmed, so they are not taken as live.
-  document.body.classList.toggle('stale', !r.data);
-  // One request at a time; the next starts half a second after this one began.
-  setTimeout(poll, Math.max(0, POLL_MS - (performance.now() - started)));
+  retryTimer = setTimeout(() => {
+    clearInterval(countdown);
+    if ($('link').dataset.state === 'offline') setBanner('offline', t('lostNow'));
+    connect();
+  }, wait * 1000);
 }
 
-// ---- Target, presets -----------------------------------------------------
+function pollResult(r) {
+  if (r.status === 0) return setLink('offline');
+  setLink('polling');
+  if (r.ok && r.data) {
+    // /angle knows no goal: its target counts as pursued while the mast turns.
+    showState({ ...r.data, goal: 'none', stopped: false, moving: false, stopping: false });
+  } else if (r.ok) {
+    showState({ error: '' });
+  } else {
+    showState({ error: r.text || `HTTP ${r.status}` });
+  }
+}
+
+function startPolling() {
+  if (pollTimer) return;
+  pollTimer = setInterval(async () => pollResult(await call('angle')), 1000);
+}
+function stopPolling() {
+  clearInterval(pollTimer);
+  pollTimer = 0;
+}
+
+// A hidden page lets its stream go (a browser keeps only six connections
+// to a host) and takes it up again when it shows.
+document.addEventListener('visibilitychange', () => {
+  if (document.hidden) {
+    clearTimeout(retryTimer);
+    clearInterval(countdown);
+    stopPolling();
+    if (source) source.close();
+    source = null;
+  } else if (!source) {
+    failures = 0;
+    connect();
+  }
+});
+
+// ---- Target, park, presets ---------------------------------------------------
 
 async function setTarget(angle, msgId) {
   if (!(angle >= MIN_ANGLE && angle <= MAX_ANGLE)) {
-    show(msgId, `Außerhalb des Drehbereichs (${MIN_ANGLE}° bis ${MAX_ANGLE}°)`, true);
+    show(msgId, t('outOfRange'), true);
     return;
   }
   const r = await call('settarget', { angle: String(Math.round(angle * 10) / 10) });
   if (r.ok) {
-    show(msgId, `Ziel ${describeAngle(angle)}`);
-    state.target = angle;
+    show(msgId, t('targetSet', describeAngle(angle)));
     dial.setTarget(angle);
   } else {
-    show(msgId, r.text || `Fehler ${r.status}`, true);
+    show(msgId, failText(r), true);
   }
 }
 
-const parseAngle = (s) => (/^\s*[-+]?\d+([.,]\d*)?\s*$/.test(s) ? Number(s.replace(',', '.')) : NaN);
+const parseAngle = (s) => (/^\s*[-+−]?\d+([.,]\d*)?\s*$/.test(s) ? Number(s.replace(',', '.').replace('−', '-')) : NaN);
 
 $('target-form').addEventListener('submit', (ev) => {
   ev.preventDefault();
+  clearMessages();
   const v = parseAngle($('target-input').value);
-  if (Number.isNaN(v)) show('target-msg', 'Bitte einen Winkel in Grad eingeben', true);
+  if (Number.isNaN(v)) show('target-msg', t('enterAngle'), true);
   else setTarget(v, 'target-msg');
 });
 
-const PRESETS_KEY = 'kestrava.presets';
-function loadPresets() {
-  try {
-    const list = JSON.parse(localStorage.getItem(PRESETS_KEY));
-    return Array.isArray(list) ? list.filter((p) => typeof p.name === 'string' && Number.isFinite(p.bearing)) : [];
-  } catch {
-    return [];
+$('park').addEventListener('click', async () => {
+  clearMessages();
+  const r = await call('park');
+  if (!r.ok) show('target-msg', failText(r), true);
+});
+
+let presets = [];
+
+async function loadPresets() {
+  const r = await call('presets');
+  if (r.ok && r.data && Array.isArray(r.data.presets)) {
+    presets = r.data.presets;
+    renderPresets();
   }
+}
+
+async function savePresets(list) {
+  const r = await call('presets', {}, { method: 'PUT', body: JSON.stringify(list) });
+  if (r.ok && r.data) {
+    presets = r.data.presets;
+    renderPresets();
+    return true;
+  }
+  show('preset-msg', failText(r), true);
+  return false;
 }
 
 function renderPresets() {
   const ul = $('presets');
   ul.replaceChildren();
-  const presets = loadPresets();
-  presets.forEach((p, i) => {
+  presets.forEach((p) => {
     const li = document.createElement('li');
     const go = document.createElement('button');
     go.type = 'button';
-    go.textContent = `${p.name} ${Math.round(p.bearing)}°`;
-    go.addEventListener('click', () => setTarget(nearestAngle(p.bearing), 'target-msg'));
+    go.textContent = `${p.name} ${num(p.angle, Number.isInteger(p.angle) ? 0 : 1)}°`;
+    go.addEventListener('click', () => {
+      clearMessages();
+      setTarget(nearestAngle(wrap360(p.angle)), 'target-msg');
+    });
     const del = document.createElement('button');
     del.type = 'button';
     del.className = 'del';
     del.textContent = '×';
-    del.setAttribute('aria-label', `${p.name} löschen`);
+    del.setAttribute('aria-label', t('deletePreset', p.name));
     del.addEventListener('click', () => {
-      presets.splice(i, 1);
-      localStorage.setItem(PRESETS_KEY, JSON.stringify(presets));
-      renderPresets();
+      clearMessages();
+      savePresets(presets.filter((q) => q !== p));
     });
     li.append(go, del);
     ul.append(li);
   });
 }
 
-$('preset-form').addEventListener('submit', (ev) => {
+$('preset-form').addEventListener('submit', async (ev) => {
   ev.preventDefault();
+  clearMessages();
   const name = $('preset-name').value.trim();
   const v = parseAngle($('preset-angle').value);
-  if (!name || Number.isNaN(v)) return;
-  const presets = loadPresets().filter((p) => p.name !== name);
-  presets.push({ name, bearing: wrap360(v) });
-  presets.sort((a, b) => a.bearing - b.bearing);
-  localStorage.setItem(PRESETS_KEY, JSON.stringify(presets));
-  $('preset-form').reset();
-  renderPresets();
+  if (!name) return;
+  if (!(v >= MIN_ANGLE && v <= MAX_ANGLE)) {
+    show('preset-msg', t('outOfRange'), true);
+    return;
+  }
+  const list = presets.filter((p) => p.name !== name);
+  if (list.length >= 12) {
+    show('preset-msg', t('presetsFull'), true);
+    return;
+  }
+  list.push({ name, angle: v });
+  list.sort((a, b) => wrap360(a.angle) - wrap360(b.angle));
+  if (await savePresets(list)) $('preset-form').reset();
 });
 // A new preset starts from where the antenna points now.
 $('preset-name').addEventListener('focus', () => {
   if (!$('preset-angle').value && Number.isFinite(state.angle)) {
-    $('preset-angle').value = Math.round(wrap360(state.angle));
+    $('preset-angle').value = num(Math.round(wrap360(state.angle)), 0);
   }
 });
 
-// ---- Stop and manual motion ----------------------------------------------
+// ---- Stop and manual motion ----------------------------------------------------
 
 // A held button moves the mast in the service's dead-man form: the request
 // repeats every 300 ms while the button is held, and the service stops the
@@ -223,16 +363,20 @@ let holdRequest = null; // the manual request still under way, if any
 function endHold() {
   clearInterval(holdTimer);
   holdTimer = null;
+  if (holding) $(holding).classList.remove('active');
   holding = null;
 }
 
 async function stop() {
   endHold();
+  // STOP closes a confirmation: what it asked about is moot.
+  if ($('confirm').open) $('confirm').close('no');
+  clearMessages();
   // A repeat still on its way must not reach the service after the STOP and
   // start the motion again.
   await holdRequest;
   const r = await call('rotate', { dir: 'stop' });
-  if (!r.ok) show('target-msg', r.text || 'Stopp fehlgeschlagen', true);
+  if (!r.ok) show('target-msg', r.status === 0 ? t('noConnection') : t('stopFailed'), true);
 }
 
 async function sendHold(dir) {
@@ -243,14 +387,14 @@ async function sendHold(dir) {
   if (!r.ok && r.status !== 0 && holding === dir) {
     // Refused (a bad calibration, a failing sensor): no point in repeating.
     endHold();
-    $(dir).classList.remove('active');
-    show('target-msg', r.text || `Fehler ${r.status}`, true);
+    show('target-msg', failText(r), true);
   }
 }
 
 function startManual(dir) {
   if (holding === dir) return;
   endHold();
+  clearMessages();
   holding = dir;
   $(dir).classList.add('active');
   sendHold(dir);
@@ -270,29 +414,48 @@ for (const dir of ['left', 'right']) {
   for (const type of ['pointerup', 'pointerleave', 'pointercancel', 'lostpointercapture']) {
     b.addEventListener(type, () => endManual(dir));
   }
+  // Enter or Space on the focused button holds it as a press does.
+  b.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Enter' && ev.key !== ' ') return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    if (!ev.repeat) startManual(dir);
+  });
+  b.addEventListener('keyup', (ev) => {
+    if (ev.key === 'Enter' || ev.key === ' ') endManual(dir);
+  });
+  b.addEventListener('blur', () => endManual(dir));
   // A long press on a phone must not open a menu.
   b.addEventListener('contextmenu', (ev) => ev.preventDefault());
 }
 
 const ARROWS = { ArrowLeft: 'left', ArrowRight: 'right' };
-const typing = (t) => t instanceof HTMLInputElement || t instanceof HTMLTextAreaElement;
+const typing = (t) =>
+  (t instanceof HTMLInputElement && !['button', 'submit', 'checkbox', 'radio'].includes(t.type)) ||
+  t instanceof HTMLTextAreaElement;
 document.addEventListener('keydown', (ev) => {
-  if (ev.key === 'Escape' || (ev.key === ' ' && !typing(ev.target))) {
+  if (ev.key === 'Escape') {
     ev.preventDefault();
+    if (typing(ev.target)) {
+      // In a field Esc clears it, or leaves it when it is empty.
+      if (ev.target.value) ev.target.value = '';
+      else ev.target.blur();
+      return;
+    }
     stop();
-  } else if (ARROWS[ev.key] && !typing(ev.target) && !ev.altKey && !ev.ctrlKey && !ev.metaKey) {
+  } else if (ARROWS[ev.key] && !typing(ev.target) && ev.target !== $('dial') && !ev.altKey && !ev.ctrlKey && !ev.metaKey) {
     ev.preventDefault();
     if (!ev.repeat) startManual(ARROWS[ev.key]);
   }
 });
 document.addEventListener('keyup', (ev) => {
-  if (ARROWS[ev.key]) endManual(ARROWS[ev.key]);
+  if (ARROWS[ev.key] && holding === ARROWS[ev.key]) endManual(ARROWS[ev.key]);
 });
 // A motion held by key or pointer ends when the page loses the input.
 window.addEventListener('blur', () => holding && endManual(holding));
 document.addEventListener('visibilitychange', () => document.hidden && holding && endManual(holding));
 
-// ---- Locator and map -------------------------------------------------------
+// ---- Locator and map -----------------------------------------------------------
 
 const OWN_KEY = 'kestrava.ownLocator';
 let lastBearing = NaN;
@@ -309,32 +472,29 @@ $('loc-own').addEventListener('change', () => {
 
 $('loc-form').addEventListener('submit', async (ev) => {
   ev.preventDefault();
+  clearMessages();
   const from = normLocator($('loc-own').value);
   const to = normLocator($('loc-remote').value);
   $('loc-own').value = from;
   $('loc-remote').value = to;
   localStorage.setItem(OWN_KEY, from);
-  // The service refuses malformed locators itself; full-length ones are
-  // checked here too, so a typo shows at once with an example.
-  const bad = [from, to].find((l) => l.length >= 6 && !isLocator(l));
-  if (bad) {
-    show('loc-msg', `Ungültiger Locator: ${bad} (Beispiel: JO31HK)`, true);
-    return;
+  // Each field is checked here, so the message names the one to correct.
+  for (const [value, field] of [[from, 'own'], [to, 'remote']]) {
+    if (!isLocator(value)) {
+      show('loc-msg', t('badLocator', t(field), value), true);
+      $('loc-result').hidden = true;
+      return;
+    }
   }
   const r = await call('locator', { from, to });
-  if (!r.ok) {
-    show('loc-msg', r.text || `Fehler ${r.status}`, true);
+  if (!r.ok || !r.data) {
+    show('loc-msg', r.ok ? t('sameLocator') : failText(r), true);
     $('loc-result').hidden = true;
     return;
   }
-  if (!r.data) {
-    show('loc-msg', 'Gleicher Standort – keine Richtung berechenbar', true);
-    return;
-  }
-  show('loc-msg', '');
   lastBearing = r.data.target;
-  $('loc-bearing').textContent = fmt(r.data.target);
-  $('loc-dist').textContent = `${r.data.dist.toFixed(1)} km`;
+  $('loc-bearing').textContent = deg(r.data.target);
+  $('loc-dist').textContent = `${num(r.data.dist, 1)} km`;
   $('loc-result').hidden = false;
   map.setCentre(from);
   map.setRemote(to);
@@ -345,62 +505,67 @@ $('loc-form').addEventListener('submit', async (ev) => {
 });
 
 $('long-path').addEventListener('click', () => {
+  clearMessages();
   if (Number.isFinite(lastBearing)) setTarget(nearestAngle(wrap360(lastBearing + 180)), 'loc-msg');
 });
 
-// ---- Calibration and power -----------------------------------------------
+// ---- Calibration and power -------------------------------------------------------
 
-function confirmFirst(text, yes) {
+// Not modal: the STOP bar stays above it and works, and closes it.
+function confirmFirst(text, yes, danger = false) {
   const d = $('confirm');
   $('confirm-text').textContent = text;
   $('confirm-yes').textContent = yes;
+  $('confirm-yes').className = danger ? 'danger-solid' : 'primary';
   d.returnValue = '';
-  d.showModal();
+  if (d.open) d.close('no');
+  d.show();
+  $('confirm-no').focus();
   return new Promise((resolve) => {
     d.addEventListener('close', () => resolve(d.returnValue === 'yes'), { once: true });
   });
 }
 
-const CAL = {
-  min: { name: 'Minimum', side: 'linken' },
-  max: { name: 'Maximum', side: 'rechten' },
-};
-for (const [type, { name, side }] of Object.entries(CAL)) {
+for (const type of ['min', 'max']) {
+  const Type = type === 'min' ? 'Min' : 'Max';
   $(`cal-${type}`).addEventListener('click', async () => {
-    const ask = `Aktuelle Spannung als ${name} speichern? Der Rotor muss dazu am ${side} Anschlag stehen.`;
-    if (!(await confirmFirst(ask, `${name} speichern`))) return;
+    clearMessages();
+    if (!(await confirmFirst(t(`calAsk${Type}`), t(`cal${Type}`)))) return;
     const r = await call('calibrate', { type });
-    if (r.ok && r.data) show('cal-msg', `${name} gespeichert: ${r.data.voltage.toFixed(3)} V`);
-    else show('cal-msg', r.text || `Fehler ${r.status}`, true);
+    if (r.ok && r.data) show('cal-msg', t(`calDone${Type}`, num(r.data.voltage, 3)));
+    else show('cal-msg', failText(r), true);
   });
 }
 
 const POWER = {
-  'power-off': {
-    action: 'shutdown',
-    ask: 'Rotorsteuerung jetzt herunterfahren?',
-    yes: 'Herunterfahren',
-    done: 'Wird in 2 s heruntergefahren …',
-  },
-  'power-reboot': {
-    action: 'reboot',
-    ask: 'Rotorsteuerung jetzt neu starten?',
-    yes: 'Neu starten',
-    done: 'Startet in 2 s neu …',
-  },
+  'power-off': { action: 'shutdown', ask: 'askOff', yes: 'powerOff', done: 'doneOff' },
+  'power-reboot': { action: 'reboot', ask: 'askReboot', yes: 'reboot', done: 'doneReboot' },
 };
 for (const [id, p] of Object.entries(POWER)) {
   $(id).addEventListener('click', async () => {
-    if (!(await confirmFirst(p.ask, p.yes))) return;
+    clearMessages();
+    if (!(await confirmFirst(t(p.ask), t(p.yes), true))) return;
     const r = await call('shutdown', { action: p.action });
-    show('power-msg', r.ok ? p.done : r.text || `Fehler ${r.status}`, !r.ok);
+    show('power-msg', r.ok ? t(p.done) : failText(r), !r.ok);
   });
 }
 
-// ---- Start -----------------------------------------------------------------
+// ---- Language ----------------------------------------------------------------------
 
-renderPresets();
+$('lang').addEventListener('click', () => {
+  setLang(lang === 'de' ? 'en' : 'de');
+  applyTexts();
+  renderPresets();
+  map.redraw();
+  setLink($('link').dataset.state);
+  if (lastState) showState(lastState);
+});
+
+// ---- Start -----------------------------------------------------------------------
+
+applyTexts();
+loadPresets();
 call('version').then((r) => {
   if (r.data) $('version').textContent = r.data.version;
 });
-poll();
+connect();

@@ -55,16 +55,23 @@ export function createDial(svg, onPick) {
       el('text', { x, y, class: 'deg' }, face).textContent = deg;
     }
   }
+  // The direction letters go on top of needle and target line (below).
+  const letters = [];
   NAMES.forEach((name, i) => {
     const [x, y] = at(i * 45, RING - 32);
-    el('text', { x, y, class: i % 2 ? 'dir' : 'dir cardinal' }, face).textContent = name;
+    letters.push([name, x, y, i % 2 ? 'dir' : 'dir cardinal']);
   });
 
   const targetLine = el('line', { x1: 0, y1: 0, x2: 0, y2: -RING, class: 'target-line' }, svg);
   const targetMark = el('path', { d: `M0 ${-RING + 2}l-8 -14h16z`, class: 'target-mark' }, svg);
+  // The keyboard's aim: shown while the dial has the focus.
+  const aimMark = el('path', { d: `M0 ${-RING - 4}l-6 -12h12z`, class: 'aim-mark' }, svg);
+  aimMark.style.display = 'none';
   const needle = el('g', { id: 'needle', class: 'needle' }, svg);
   el('path', { d: `M0 ${-(RING - 6)}L7 0L0 16L-7 0z` }, needle);
   el('circle', { r: 5, class: 'hub' }, svg);
+  const names = el('g', { class: 'names' }, svg);
+  for (const [name, x, y, cls] of letters) el('text', { x, y, class: cls }, names).textContent = name;
   for (const e of [targetLine, targetMark]) e.style.display = 'none';
 
   svg.addEventListener('click', (ev) => {
@@ -74,6 +81,30 @@ export function createDial(svg, onPick) {
     // The middle has no usable direction.
     if (Math.hypot(p.x, p.y) < 20) return;
     onPick(wrap360((Math.atan2(p.x, -p.y) * 180) / Math.PI));
+  });
+
+  // Keyboard: the arrow keys move the aim (5°, with Shift 1°), Enter turns
+  // the mast to it.
+  let aim = null;
+  function setAim(bearing) {
+    aim = wrap360(Math.round(bearing));
+    aimMark.setAttribute('transform', `rotate(${aim})`);
+    aimMark.style.display = '';
+    svg.setAttribute('aria-valuenow', String(aim));
+    svg.setAttribute('aria-valuetext', `${aim}°`);
+  }
+  svg.addEventListener('focus', () => setAim(aim ?? (Number.isFinite(wanted) ? wanted : 0)));
+  svg.addEventListener('blur', () => (aimMark.style.display = 'none'));
+  svg.addEventListener('keydown', (ev) => {
+    const step = ev.shiftKey ? 1 : 5;
+    const by = { ArrowRight: step, ArrowUp: step, ArrowLeft: -step, ArrowDown: -step }[ev.key];
+    if (by !== undefined) {
+      ev.preventDefault();
+      setAim((aim ?? 0) + by);
+    } else if (ev.key === 'Enter' || ev.key === ' ') {
+      ev.preventDefault();
+      if (aim !== null) onPick(aim);
+    }
   });
 
   // The needle eases towards the last reading; interpolating the absolute

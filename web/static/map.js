@@ -5,6 +5,7 @@
 // The map libraries are loaded on demand: if they are missing the rest of
 // the page still works and the map says so.
 
+import { t } from './i18n.js';
 import { isLocator, locatorCentre } from './locator.js';
 
 const NS = 'http://www.w3.org/2000/svg';
@@ -70,7 +71,7 @@ export function createMap(svg) {
   function draw() {
     for (const l of Object.values(layers)) l.setAttribute('d', '');
     label.textContent = '';
-    hint.textContent = !centre ? 'Eigenen Locator eingeben' : failed ? 'Karte nicht verfügbar' : '';
+    hint.textContent = !centre ? t('mapEnterOwn') : failed ? t('mapMissing') : '';
     layers.sphere.setAttribute('d', dot(C, C, R));
     if (!centre) return;
     layers.own.setAttribute('d', dot(C, C, 4));
@@ -104,6 +105,7 @@ export function createMap(svg) {
   draw();
 
   return {
+    redraw: draw,
     setCentre(loc) {
       centre = isLocator(loc) ? locatorCentre(loc) : null;
       draw();

@@ -1,0 +1,130 @@
+#include "web/presets.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <cmath>
+#include <system_error>
+
+#include "platform/file.h"
+#include "platform/jsonnum.h"
+#include "platform/log.h"
+#include "rotator/rules.h"
+
+namespace kestrava::web {
+namespace json = boost::json;
+
+namespace {
+
+// Characters of valid UTF-8 text, or -1 when it is none or holds a control
+// character.
+long NameLength(std::string_view s) {
+  long n = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 0;
+    if (len == 0 || i + len > s.size()) return -1;
+    if (c < 0x20 || c == 0x7f) return -1;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return -1;
+    }
+    // C1 controls, U+0080…U+009F.
+    if (c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) return -1;
+    i += len;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+Error DecodePresets(std::string_view text, std::vector<Preset>& out) {
+  std::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec) return Error("Favoriten: kein gültiges JSON");
+  if (!v.is_array()) return Error("Favoriten: eine Liste erwartet");
+  const json::array& a = v.as_array();
+  if (a.size() > kMaxPresets) return Error("Favoriten: höchstens 12");
+  std::vector<Preset> list;
+  for (const json::value& e : a) {
+    const json::object* o = e.if_object();
+    if (!o || o->size() != 2 || !o->contains("name") || !o->contains("angle")) {
+      return Error("Favoriten: jeder mit Name und Winkel");
+    }
+    const json::string* name = o->at("name").if_string();
+    const long len = name ? NameLength(*name) : -1;
+    if (len < 1 || len > static_cast<long>(kMaxPresetName)) {
+      return Error("Favoriten: Name mit 1 bis 20 Zeichen");
+    }
+    const json::value& angle = o->at("angle");
+    if (!angle.is_number()) return Error("Favoriten: Ungültiger Winkel");
+    const double deg = angle.to_number<double>();
+    if (!std::isfinite(deg) || deg < rotator::kLeftLimit || deg > rotator::kRightLimit) {
+      return Error("Favoriten: Ungültiger Winkel");
+    }
+    for (const Preset& p : list) {
+      if (p.name == std::string_view(*name)) return Error("Favoriten: Name doppelt");
+    }
+    list.push_back({std::string(*name), deg});
+  }
+  out = std::move(list);
+  return {};
+}
+
+std::string EncodePresets(const std::vector<Preset>& list) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) text += ',';
+    text += "{\"angle\":";
+    text += JsonNumber(list[i].angle);
+    text += ",\"name\":";
+    AppendJsonString(list[i].name, text);
+    text += '}';
+  }
+  text += ']';
+  return text;
+}
+
+Presets::Presets(std::string file) : file_(std::move(file)) {
+  std::string text;
+  if (ReadFile(file_, text)) return;  // none yet: the empty list
+  if (Error err = DecodePresets(text, list_)) {
+    log::Printf("⚠️  Fehler beim Lesen der Favoriten, verwende Default: {}", err);
+    list_.clear();
+  }
+}
+
+std::vector<Preset> Presets::List() const {
+  std::lock_guard lock(mu_);
+  return list_;
+}
+
+Error Presets::Replace(std::vector<Preset> list) {
+  std::lock_guard lock(mu_);
+  if (Error err = ReplaceFileDurably(file_, EncodePresets(list) + "\n")) return err;
+  list_ = std::move(list);
+  generation_.fetch_add(1);
+  return {};
+}
+
+void Presets::Serve(ReplyWriter& w, const Request& r) {
+  if (r.method == "PUT") {
+    std::vector<Preset> list;
+    if (Error err = DecodePresets(r.body, list)) return WriteError(w, err.Text(), 400);
+    if (Error err = Replace(std::move(list))) {
+      log::Printf("❌ Fehler beim Speichern der Favoriten: {}", err);
+      return WriteError(w, "Fehler beim Speichern", 500);
+    }
+  } else if (r.method != "GET" && r.method != "HEAD") {
+    w.SetHeader("Allow", "GET, HEAD, PUT");
+    return WriteError(w, "Methode nicht erlaubt", 405);
+  }
+  w.SetHeader("Content-Type", "application/json");
+  w.SetHeader("Cache-Control", "no-store");
+  w.Write("{\"presets\":" + EncodePresets(List()) + "}\n");
+}
+
+}  // namespace kestrava::web

@@ -1,0 +1,57 @@
+// The shared presets: up to 12 named angles that every operator's page
+// shows, kept in a file in the working directory and replaced whole, as
+// the calibration is.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "web/http.h"
+
+namespace kestrava::web {
+
+struct Preset {
+  std::string name;  // 1 to 20 characters, no control characters
+  double angle = 0;  // degrees within -90…450
+};
+
+inline constexpr std::size_t kMaxPresets = 12;
+inline constexpr std::size_t kMaxPresetName = 20;
+
+// The list from JSON text: an array of objects with exactly "name" and
+// "angle", at most 12, names unique. An error says what is wrong.
+Error DecodePresets(std::string_view text, std::vector<Preset>& out);
+// The array's compact JSON text, without a line feed.
+std::string EncodePresets(const std::vector<Preset>& list);
+
+class Presets {
+ public:
+  // Reads `file`: a missing one gives the empty list; one that cannot be
+  // read as presets gives it too, with a log line.
+  explicit Presets(std::string file);
+
+  std::vector<Preset> List() const;
+  // Grows with every stored change, so that pages know when to fetch again.
+  std::uint64_t Generation() const { return generation_.load(); }
+  // Validates and stores the list, file first; the list in memory changes
+  // only when the file was written.
+  Error Replace(std::vector<Preset> list);
+
+  // GET (and HEAD): {"presets":[...]}; PUT with a JSON array: replaces the
+  // list (400 with the reason for a bad one, 500 "Fehler beim Speichern"),
+  // then answers as GET does; other methods 405.
+  void Serve(ReplyWriter& w, const Request& r);
+
+ private:
+  const std::string file_;
+  mutable std::mutex mu_;
+  std::vector<Preset> list_;
+  std::atomic<std::uint64_t> generation_{1};
+};
+
+}  // namespace kestrava::web

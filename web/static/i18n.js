@@ -1,0 +1,249 @@
+// The page's texts in German and English. The page follows the browser's
+// language (German for de*, English otherwise) unless the operator chose one
+// with the switch, which is remembered. Numbers carry the language's decimal
+// sign and a true minus sign.
+
+const LANG_KEY = 'kestrava.lang';
+
+const TEXTS = {
+  de: {
+    title: 'Kestrava – Rotor',
+    connecting: 'verbinde …',
+    wait: 'verbinde …',
+    online: 'verbunden',
+    offline: 'getrennt',
+    polling: 'verbunden (Abfrage)',
+    compass: 'Kompass',
+    dialLabel: 'Kompass: Klick, Tippen oder Pfeiltasten und Eingabe setzen das Ziel',
+    heading: 'Richtung',
+    target: 'Ziel',
+    state: 'Zustand',
+    voltage: 'Spannung',
+    absolute: 'absolut {0}',
+    overlapNote: 'Überlappung',
+    outsideNote: 'außerhalb des Drehbereichs',
+    legendOverlap: 'Überlappung (−90…0° und 360…450°)',
+    legendStop: 'Anschlag',
+    angleLabel: 'Winkel (−90 bis 450°)',
+    anglePlaceholder: 'z. B. 135,5',
+    turn: 'Drehen',
+    park: 'Parken',
+    presets: 'Favoriten',
+    presetsLabel: 'Gespeicherte Richtungen',
+    presetName: 'Name',
+    presetAngle: 'Richtung in Grad',
+    presetAnglePlaceholder: 'Grad',
+    remember: 'Merken',
+    deletePreset: '{0} löschen',
+    presetsFull: 'Höchstens 12 Favoriten',
+    locator: 'Locator',
+    own: 'Eigener',
+    remote: 'Gegenstation',
+    aim: 'Ausrichten',
+    bearing: 'Richtung',
+    distance: 'Entfernung',
+    longPath: 'Langer Weg',
+    advanced: 'Erweitert',
+    calibration: 'Kalibrierung',
+    calHint:
+      'Rotor an den linken Anschlag fahren und „Minimum speichern“, dann an den rechten Anschlag und „Maximum speichern“. Gespeichert wird die aktuelle Spannung.',
+    calMin: 'Minimum speichern',
+    calMax: 'Maximum speichern',
+    calAskMin: 'Aktuelle Spannung als Minimum speichern? Der Rotor muss dazu am linken Anschlag stehen.',
+    calAskMax: 'Aktuelle Spannung als Maximum speichern? Der Rotor muss dazu am rechten Anschlag stehen.',
+    calDoneMin: 'Minimum gespeichert: {0} V',
+    calDoneMax: 'Maximum gespeichert: {0} V',
+    system: 'System',
+    powerOff: 'Herunterfahren',
+    reboot: 'Neu starten',
+    askOff: 'Rotorsteuerung jetzt herunterfahren?',
+    askReboot: 'Rotorsteuerung jetzt neu starten?',
+    doneOff: 'Wird in 2 s heruntergefahren …',
+    doneReboot: 'Startet in 2 s neu …',
+    cancel: 'Abbrechen',
+    keysHint: 'Tastatur: Esc stoppt · ← → halten zum Drehen',
+    controls: 'Bedienung',
+    left: 'Links',
+    right: 'Rechts',
+    leftLabel: 'Links drehen (halten)',
+    rightLabel: 'Rechts drehen (halten)',
+    stop: 'STOPP',
+    language: 'English',
+    languageLabel: 'Switch to English',
+    stopped: 'gestoppt',
+    arrived: 'am Ziel',
+    braking: 'bremst …',
+    turningTo: 'dreht zum Ziel',
+    manualLeft: 'von Hand nach links',
+    manualRight: 'von Hand nach rechts',
+    tracking: 'Nachführung {0}',
+    parking: 'Parkposition {0}',
+    none: '–',
+    lost: 'Verbindung zum Rotor verloren – neuer Versuch in {0} s',
+    lostNow: 'Verbindung zum Rotor verloren – neuer Versuch läuft …',
+    noValues:
+      'Der Rotor liefert keine gültigen Werte – meist sind Minimum und Maximum gleich. Bitte unter „Erweitert“ neu kalibrieren.',
+    sensor: 'Sensorfehler: {0}',
+    noCalibration:
+      'Keine gültige Kalibrierung ({0}): Ziele und Locator sind gesperrt. Den Rotor mit gehaltener Pfeiltaste an beide Anschläge fahren und dort unter „Erweitert“ Minimum und Maximum kalibrieren.',
+    guardLatched:
+      '{0}. Automatische Bewegungen in diese Richtung sind gesperrt, bis STOP, eine Handbewegung oder eine neue Kalibrierung die Sperre aufhebt.',
+    moveEnded: 'Bewegung beendet: {0}',
+    outOfRange: 'Außerhalb des Drehbereichs (−90° bis 450°)',
+    enterAngle: 'Bitte einen Winkel in Grad eingeben',
+    targetSet: 'Ziel {0}',
+    badLocator: 'Ungültiger Locator ({0}): {1} (Beispiel: JO31HK)',
+    sameLocator: 'Gleicher Standort – keine Richtung berechenbar',
+    noConnection: 'Keine Verbindung zum Rotor',
+    error: 'Fehler {0}',
+    stopFailed: 'Stopp fehlgeschlagen',
+    mapEnterOwn: 'Eigenen Locator eingeben',
+    mapMissing: 'Karte nicht verfügbar',
+    mapLabel: 'Weltkarte um den eigenen Standort',
+    degrees: '{0} Grad',
+  },
+  en: {
+    title: 'Kestrava – Rotator',
+    connecting: 'connecting …',
+    wait: 'connecting …',
+    online: 'connected',
+    offline: 'disconnected',
+    polling: 'connected (polling)',
+    compass: 'Compass',
+    dialLabel: 'Compass: click, tap or arrow keys and Enter set the target',
+    heading: 'Heading',
+    target: 'Target',
+    state: 'State',
+    voltage: 'Voltage',
+    absolute: 'absolute {0}',
+    overlapNote: 'overlap',
+    outsideNote: 'outside the range',
+    legendOverlap: 'Overlap (−90…0° and 360…450°)',
+    legendStop: 'End stop',
+    angleLabel: 'Angle (−90 to 450°)',
+    anglePlaceholder: 'e.g. 135.5',
+    turn: 'Turn',
+    park: 'Park',
+    presets: 'Presets',
+    presetsLabel: 'Stored directions',
+    presetName: 'Name',
+    presetAngle: 'Direction in degrees',
+    presetAnglePlaceholder: 'Deg',
+    remember: 'Save',
+    deletePreset: 'Delete {0}',
+    presetsFull: 'At most 12 presets',
+    locator: 'Locator',
+    own: 'Own',
+    remote: 'Remote station',
+    aim: 'Point',
+    bearing: 'Bearing',
+    distance: 'Distance',
+    longPath: 'Long path',
+    advanced: 'Advanced',
+    calibration: 'Calibration',
+    calHint:
+      'Turn the rotator to the left end stop and press “Save minimum”, then to the right end stop and press “Save maximum”. The present voltage is stored.',
+    calMin: 'Save minimum',
+    calMax: 'Save maximum',
+    calAskMin: 'Store the present voltage as the minimum? The rotator must stand at the left end stop.',
+    calAskMax: 'Store the present voltage as the maximum? The rotator must stand at the right end stop.',
+    calDoneMin: 'Minimum stored: {0} V',
+    calDoneMax: 'Maximum stored: {0} V',
+    system: 'System',
+    powerOff: 'Shut down',
+    reboot: 'Restart',
+    askOff: 'Shut the rotator controller down now?',
+    askReboot: 'Restart the rotator controller now?',
+    doneOff: 'Shutting down in 2 s …',
+    doneReboot: 'Restarting in 2 s …',
+    cancel: 'Cancel',
+    keysHint: 'Keyboard: Esc stops · hold ← → to turn',
+    controls: 'Controls',
+    left: 'Left',
+    right: 'Right',
+    leftLabel: 'Turn left (hold)',
+    rightLabel: 'Turn right (hold)',
+    stop: 'STOP',
+    language: 'Deutsch',
+    languageLabel: 'Auf Deutsch umschalten',
+    stopped: 'stopped',
+    arrived: 'at the target',
+    braking: 'braking …',
+    turningTo: 'turning to the target',
+    manualLeft: 'by hand to the left',
+    manualRight: 'by hand to the right',
+    tracking: 'tracking {0}',
+    parking: 'park position {0}',
+    none: '–',
+    lost: 'Connection to the rotator lost – trying again in {0} s',
+    lostNow: 'Connection to the rotator lost – trying again …',
+    noValues:
+      'The rotator gives no valid values – usually minimum and maximum are equal. Please calibrate again under “Advanced”.',
+    sensor: 'Sensor error: {0}',
+    noCalibration:
+      'No valid calibration ({0}): targets and locators are locked. Hold an arrow button to drive the rotator to both stops and calibrate minimum and maximum there under “Advanced”.',
+    guardLatched:
+      '{0}. Automatic motion in this direction is locked until STOP, a hand move or a new calibration clears it.',
+    moveEnded: 'Move ended: {0}',
+    outOfRange: 'Outside the range (−90° to 450°)',
+    enterAngle: 'Please enter an angle in degrees',
+    targetSet: 'Target {0}',
+    badLocator: 'Invalid locator ({0}): {1} (example: JO31HK)',
+    sameLocator: 'Same place – no bearing can be computed',
+    noConnection: 'No connection to the rotator',
+    error: 'Error {0}',
+    stopFailed: 'Stop failed',
+    mapEnterOwn: 'Enter your own locator',
+    mapMissing: 'Map not available',
+    mapLabel: 'World map around your own station',
+    degrees: '{0} degrees',
+  },
+};
+
+// The service's own German replies the page shows in English as well.
+const SERVICE_EN = {
+  'Gleicher Standort – keine Richtung berechenbar': 'Same place – no bearing can be computed',
+  'Ungültiger Winkel': 'Invalid angle',
+  'Ungültiger Locator': 'Invalid locator',
+  'Endanschlag': 'End stop',
+  'Fehler beim Speichern': 'Could not save',
+  'Fehler beim Lesen der Spannung': 'Could not read the voltage',
+  'Fremde Herkunft': 'Foreign origin',
+};
+
+function chosen() {
+  try {
+    const l = localStorage.getItem(LANG_KEY);
+    if (l === 'de' || l === 'en') return l;
+  } catch {
+    // storage blocked: follow the browser
+  }
+  return (navigator.language || '').toLowerCase().startsWith('de') ? 'de' : 'en';
+}
+
+export let lang = chosen();
+
+export function setLang(l) {
+  lang = l;
+  try {
+    localStorage.setItem(LANG_KEY, l);
+  } catch {
+    // not remembered, still switched
+  }
+}
+
+/** The text of `key` with {0}, {1} … filled in. */
+export function t(key, ...args) {
+  const s = TEXTS[lang][key] ?? TEXTS.de[key] ?? key;
+  return s.replace(/\{(\d)\}/g, (_, i) => String(args[i]));
+}
+
+/** A reply text of the service in the page's language. */
+export const serviceText = (s) => (lang === 'en' && SERVICE_EN[s]) || s;
+
+/** v with `digits` decimals, the language's decimal sign and a true minus. */
+export function num(v, digits = 1) {
+  return v.toFixed(digits).replace('.', lang === 'de' ? ',' : '.').replace(/^-/, '−');
+}
+
+export const deg = (v, digits = 1) => `${num(v, digits)}°`;
