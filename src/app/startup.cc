@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/add_user.h"
 #include "app/console_calibration.h"
 #include "app/signals.h"
 #include "app/version.h"
@@ -67,10 +68,17 @@ int Main(int argc, char** argv) {
                                  return "outside -90…450";
                                return "";
                              });
+  std::string* users = flags.String(
+      "users", "", "Benutzerdatei: mit ihr verlangt die Seite eine Anmeldung (leer: ohne Anmeldung)");
+  std::string* adduser = flags.String(
+      "adduser", "", "Setzt das Passwort dieses Benutzers in der Benutzerdatei (-users, sonst users)");
   auto outcome = flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (!outcome.proceed) {
     std::fputs(outcome.diagnostics.c_str(), stderr);
     ExitNow(outcome.exit_status);
+  }
+  if (!adduser->empty()) {
+    ExitNow(AddUser(users->empty() ? "users" : *users, *adduser));
   }
   if (*pins_low) {
     // After the service has ended, however it ended: the lines keep their
@@ -124,7 +132,7 @@ int Main(int argc, char** argv) {
 
   // The loop every front end serves on; it ends only with a front end's failure.
   service::Loop loop;
-  Error err = web::StartEndpoints(loop, core, *addr, "server.crt", "server.key");
+  Error err = web::StartEndpoints(loop, core, *addr, "server.crt", "server.key", *users);
   if (!err && !rotctld_addr->empty()) err = rotctld::Serve(loop, *rotctld_addr, core, *park);
   if (!err) err = loop.Run();
   log::Fatalf("Fehler beim Starten des Servers: {}", err);

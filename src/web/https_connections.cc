@@ -35,8 +35,33 @@ BurstEnd::Verdict BurstEnd::Check(std::size_t count, Clock::time_point now) {
   return {.over = true};
 }
 
+std::optional<std::size_t> ChooseToEvict(const std::vector<Candidate>& conns,
+                                         std::chrono::steady_clock::time_point now,
+                                         std::chrono::steady_clock::duration recent) {
+  std::optional<std::size_t> idle, unfinished;
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    const Candidate& c = conns[i];
+    if (c.phase == Phase::Handling || (c.last_request && now - *c.last_request < recent)) continue;
+    if (c.phase == Phase::Idle) {
+      if (!idle || c.since < conns[*idle].since) idle = i;
+      continue;
+    }
+    if (!unfinished) {
+      unfinished = i;
+      continue;
+    }
+    const Candidate& u = conns[*unfinished];
+    if (c.client_holds > u.client_holds ||
+        (c.client_holds == u.client_holds && c.since < u.since)) {
+      unfinished = i;
+    }
+  }
+  return idle ? idle : unfinished;
+}
+
 std::shared_ptr<Connections::Conn> Connections::Admit(std::string client,
                                                       asio::any_io_executor strand) {
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
   std::size_t& mine = per_client_[client];
   if (mine >= limits_.max_per_client) {
@@ -44,17 +69,26 @@ std::shared_ptr<Connections::Conn> Connections::Admit(std::string client,
     return nullptr;
   }
   if (total_ - evicting_ >= limits_.max_connections) {
-    if (idle_.empty()) {
+    std::vector<Candidate> candidates;
+    std::vector<std::shared_ptr<Conn>*> conns;
+    candidates.reserve(all_.size());
+    conns.reserve(all_.size());
+    for (auto& c : all_) {
+      candidates.push_back(
+          {c->phase, c->since, c->last_request, per_client_[c->client]});
+      conns.push_back(&c);
+    }
+    const auto choice = ChooseToEvict(candidates, now, limits_.recent_request);
+    if (!choice) {
       if (mine == 0) per_client_.erase(client);
       return nullptr;
     }
-    std::shared_ptr<Conn> oldest = idle_.front();
-    idle_.pop_front();
-    oldest->waiting = false;
-    oldest->evicted = true;
+    std::shared_ptr<Conn> gone = *conns[*choice];
+    all_.erase(gone->pos);
+    gone->evicted = true;
     ++evicting_;
-    asio::post(oldest->strand, [oldest] {
-      if (oldest->stream) oldest->stream->cancel();
+    asio::post(gone->strand, [gone] {
+      if (gone->stream) gone->stream->cancel();
     });
   }
   ++mine;
@@ -63,31 +97,30 @@ std::shared_ptr<Connections::Conn> Connections::Admit(std::string client,
   auto conn = std::make_shared<Conn>();
   conn->strand = std::move(strand);
   conn->client = std::move(client);
+  conn->since = now;
+  conn->pos = all_.insert(all_.end(), conn);
   return conn;
 }
 
-void Connections::Waiting(const std::shared_ptr<Conn>& conn) {
+bool Connections::Enter(const std::shared_ptr<Conn>& conn, Phase phase) {
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
-  if (conn->evicted) return;
-  conn->idle_pos = idle_.insert(idle_.end(), conn);
-  conn->waiting = true;
-}
-
-bool Connections::Busy(const std::shared_ptr<Conn>& conn) {
-  std::lock_guard lock(mu_);
-  if (conn->waiting) {
-    idle_.erase(conn->idle_pos);
-    conn->waiting = false;
-  }
-  return !conn->evicted;
+  if (conn->evicted) return false;
+  // A body belongs to the request its header began.
+  if (phase != Phase::Body) conn->since = now;
+  if (phase == Phase::Handling) conn->last_request = now;
+  conn->phase = phase;
+  return true;
 }
 
 void Connections::Leave(const std::shared_ptr<Conn>& conn) {
   const auto now = BurstEnd::Clock::now();
   std::lock_guard lock(mu_);
-  if (conn->waiting) idle_.erase(conn->idle_pos);
-  conn->waiting = false;
-  if (conn->evicted) --evicting_;
+  if (conn->evicted) {
+    --evicting_;
+  } else {
+    all_.erase(conn->pos);
+  }
   if (auto it = per_client_.find(conn->client); it != per_client_.end() && --it->second == 0) {
     per_client_.erase(it);
   }
