@@ -16,10 +16,10 @@
 #include "app/version.h"
 #include "hardware/ads1115.h"
 #include "hardware/motor.h"
+#include "platform/event_loop.h"
 #include "platform/format.h"
 #include "platform/i2c.h"
 #include "platform/log.h"
-#include "platform/event_loop.h"
 #include "platform/options.h"
 #include "platform/wiring.h"
 #include "rotator/rotator.h"
@@ -69,9 +69,11 @@ int Main(int argc, char** argv) {
                                return "";
                              });
   std::string* users = flags.String(
-      "users", "", "Benutzerdatei: mit ihr verlangt die Seite eine Anmeldung (leer: ohne Anmeldung)");
+      "users", "",
+      "Benutzerdatei: mit ihr verlangt die Seite eine Anmeldung (leer: ohne Anmeldung)");
   std::string* adduser = flags.String(
-      "adduser", "", "Setzt das Passwort dieses Benutzers in der Benutzerdatei (-users, sonst users)");
+      "adduser", "",
+      "Setzt das Passwort dieses Benutzers in der Benutzerdatei (-users, sonst users)");
   auto outcome = flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (!outcome.proceed) {
     std::fputs(outcome.diagnostics.c_str(), stderr);

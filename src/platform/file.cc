@@ -149,8 +149,8 @@ bool RegularFile::ReadAll(std::string& content, std::error_code& ec) {
   content.resize(static_cast<std::size_t>(stamp_.size));
   std::size_t done = 0;
   while (done < content.size()) {
-    const ssize_t n = ::pread(fd_.get(), content.data() + done, content.size() - done,
-                              static_cast<off_t>(done));
+    const ssize_t n =
+        ::pread(fd_.get(), content.data() + done, content.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ec = std::error_code(errno, std::generic_category());

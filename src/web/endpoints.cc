@@ -115,28 +115,26 @@ void Endpoints::setupHandlers(Router& router, Login* login) {
   };
   // Pages of other sites may link to the page but not frame it, and may not
   // use any endpoint: each one is a GET that an image or a link could send.
-  router.Handle("/", SameOriginOnly(Unframed(guard(StaticFiles("web/static"),
-                                                   {"/login.html", "/login.js", "/login.css",
-                                                    "/icon.svg"})),
-                                    true));
+  router.Handle(
+      "/", SameOriginOnly(Unframed(guard(StaticFiles("web/static"),
+                                         {"/login.html", "/login.js", "/login.css", "/icon.svg"})),
+                          true));
   // The endpoints' replies are the state of the moment: never kept.
   auto api = [&guard](Handler h) { return NoStore(SameOriginOnly(guard(std::move(h)))); };
   if (login) {
     router.Handle("/login", NoStore(SameOriginOnly([login](ReplyWriter& w, const Request& r) {
                     return login->handleLogin(w, r);
                   })));
-    router.Handle("/logout", NoStore(SameOriginOnly(Immediate(
-                                 [login](ReplyWriter& w, const Request& r) {
-                                   login->handleLogout(w, r);
-                                 }))));
+    router.Handle("/logout",
+                  NoStore(SameOriginOnly(Immediate(
+                      [login](ReplyWriter& w, const Request& r) { login->handleLogout(w, r); }))));
   }
   router.Handle("/angle", api(bind(&Endpoints::handleAngle)));
   router.Handle("/settarget", api(bind(&Endpoints::handleSetTarget)));
   router.Handle("/rotate", api(bind(&Endpoints::handleRotate)));
   router.Handle("/locator", api(bind(&Endpoints::handleLocator)));
-  router.Handle(
-      "/version",
-      api(Immediate([this](ReplyWriter& w, const Request& r) { handleVersion(w, r); })));
+  router.Handle("/version",
+                api(Immediate([this](ReplyWriter& w, const Request& r) { handleVersion(w, r); })));
   router.Handle("/manual", api(bind(&Endpoints::handleManual)));
   router.Handle("/shutdown", api(bind(&Endpoints::handleShutdown)));
   router.Handle("/calibrate", api(bind(&Endpoints::handleCalibrate)));

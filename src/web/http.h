@@ -39,7 +39,7 @@ struct Request {
   std::string origin;          // Origin, e.g. "https://rotator.local"
   std::string sec_fetch_site;  // Sec-Fetch-Site: same-origin, same-site, cross-site or none
   std::string sec_fetch_mode;  // Sec-Fetch-Mode: navigate, cors, no-cors, same-origin, ...
-  std::string if_none_match;    // header value or empty
+  std::string if_none_match;   // header value or empty
   std::string accept_encoding;  // header value or empty
   std::string cookie;           // header value or empty
   std::string client;           // the peer's ClientGroup

@@ -74,8 +74,7 @@ std::shared_ptr<Connections::Conn> Connections::Admit(std::string client,
     candidates.reserve(all_.size());
     conns.reserve(all_.size());
     for (auto& c : all_) {
-      candidates.push_back(
-          {c->phase, c->since, c->last_request, per_client_[c->client]});
+      candidates.push_back({c->phase, c->since, c->last_request, per_client_[c->client]});
       conns.push_back(&c);
     }
     const auto choice = ChooseToEvict(candidates, now, limits_.recent_request);

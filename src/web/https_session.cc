@@ -266,9 +266,8 @@ asio::awaitable<void> Session(Shared& sh, tcp::socket socket, tcp::endpoint peer
     }
     // An HTTP/1.0 client that sends Transfer-Encoding may not frame its
     // messages as this reading did: nothing more is read from it.
-    const bool keep_alive =
-        req.keep_alive() &&
-        !(req.version() < 11 && req.count(bhttp::field::transfer_encoding) != 0);
+    const bool keep_alive = req.keep_alive() && !(req.version() < 11 &&
+                                                  req.count(bhttp::field::transfer_encoding) != 0);
     res.keep_alive(keep_alive);
 
     lowest.expires_after(lim.write_timeout);

@@ -89,8 +89,7 @@ class FailureLog {
       return;
     }
     EndLocked(address, b);
-    log::Printf("🔒 Anmeldung fehlgeschlagen: Benutzer „{}“ von {}", log::Untrusted(user),
-                address);
+    log::Printf("🔒 Anmeldung fehlgeschlagen: Benutzer „{}“ von {}", log::Untrusted(user), address);
     b = Burst{true, now, 0};
   }
   void End(const std::string& address) {
@@ -153,8 +152,8 @@ void Unauthorized(ReplyWriter& w, const Request& r) {
 bool ValidUserName(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-' || c == '@';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-' || c == '@';
   });
 }
 
@@ -403,10 +402,10 @@ boost::asio::awaitable<void> Login::handleLogin(ReplyWriter& w, const Request& r
   Failures().End(address);
   const std::string token = sessions_.Open(user, LoginClock::now());
   log::Printf("🔓 Angemeldet: {} von {}", user, address);
-  w.SetHeader("Set-Cookie", fmt::format("{}={}; Path=/; Max-Age={}; Secure; HttpOnly; "
-                                        "SameSite=Strict",
-                                        kCookie, token,
-                                        std::chrono::seconds(Sessions::kIdle).count()));
+  w.SetHeader("Set-Cookie",
+              fmt::format("{}={}; Path=/; Max-Age={}; Secure; HttpOnly; "
+                          "SameSite=Strict",
+                          kCookie, token, std::chrono::seconds(Sessions::kIdle).count()));
   WriteJson(w, {{"user", user}});
 }
 

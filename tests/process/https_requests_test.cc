@@ -136,8 +136,9 @@ TEST_F(HttpsTest, Http10WithTransferEncodingIsAnsweredThenClosed) {
   }
   // Without Transfer-Encoding an HTTP/1.0 keep-alive connection stays.
   const int before = svc_->effects;
-  RawTls(port(), "GET /effect HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
-                 "GET /effect HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  RawTls(port(),
+         "GET /effect HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+         "GET /effect HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(svc_->effects, before + 2);
 }
 

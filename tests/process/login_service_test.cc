@@ -103,8 +103,8 @@ TEST(LoginServiceTest, OnlyASessionOpensThePageAndTheEndpoints) {
   EXPECT_NE(nav.body.find("url=/login.html"), std::string::npos) << nav.body;
 
   // Wrong password, unknown user, no password: 401, no cookie, logged.
-  for (const char* form : {"user=anna&password=falsch", "user=niemand&password=richtig",
-                           "user=anna"}) {
+  for (const char* form :
+       {"user=anna&password=falsch", "user=niemand&password=richtig", "user=anna"}) {
     HttpReply r = LogIn(port, form);
     EXPECT_EQ(r.status, 401) << form;
     EXPECT_EQ(r.body, "Benutzername oder Passwort falsch\n") << form;
@@ -126,7 +126,8 @@ TEST(LoginServiceTest, OnlyASessionOpensThePageAndTheEndpoints) {
       << cookie;
   const std::string token = m[1];
   EXPECT_TRUE(svc.proc->WaitForStderr("🔓 Angemeldet: anna von 127.0.0.1"));
-  EXPECT_TRUE(svc.proc->WaitForStderr("🔒 Dazu 2 weitere fehlgeschlagene Anmeldungen von 127.0.0.1"));
+  EXPECT_TRUE(
+      svc.proc->WaitForStderr("🔒 Dazu 2 weitere fehlgeschlagene Anmeldungen von 127.0.0.1"));
 
   EXPECT_EQ(Curl(port, "/angle", "GET", WithCookie(token)).status, 200);
   EXPECT_EQ(Curl(port, "/", "GET", WithCookie(token)).status, 200);

@@ -158,15 +158,11 @@ TEST(ChooseToEvictTest, IdleFirstThenTheBiggestClientsOldestUnfinished) {
       {"a keep-alive one reading its next header after a recent request stays",
        {c(Header, 4s, 12, 5s), c(Handshake, 1s, 1)},
        1},
-      {"being answered: never",
-       {c(Handling, 60s, 12, 60s)},
-       std::nullopt},
+      {"being answered: never", {c(Handling, 60s, 12, 60s)}, std::nullopt},
       {"all asked recently: none, the new one is closed",
        {c(Idle, 9s, 1, 9s), c(Header, 1s, 12, 2s), c(Handling, 1s, 12, 1s)},
        std::nullopt},
-      {"recent means within the window: at its end it may go",
-       {c(Idle, 10s, 1, 10s)},
-       0},
+      {"recent means within the window: at its end it may go", {c(Idle, 10s, 1, 10s)}, 0},
       {"nothing at all", {}, std::nullopt},
   };
   for (const Case& k : cases) {

@@ -19,7 +19,8 @@ using Clock = LoginClock;
 
 TEST(UsersFileTest, ParsesFormatsAndRefusesWhatIsNoUser) {
   std::vector<UserEntry> users;
-  ASSERT_FALSE(ParseUsers("# Kommentar\n\nanna:$argon2id$v=19$x\r\nbob.k-9@dl:$argon2id$y\n", users));
+  ASSERT_FALSE(
+      ParseUsers("# Kommentar\n\nanna:$argon2id$v=19$x\r\nbob.k-9@dl:$argon2id$y\n", users));
   ASSERT_EQ(users.size(), 2u);
   EXPECT_EQ(users[0].name, "anna");
   EXPECT_EQ(users[0].hash, "$argon2id$v=19$x");

@@ -222,9 +222,9 @@ TEST_F(StaticFilesTest, NamesStartingWithADotAreNeverServed) {
   dir_.Write("site/.dir/index.html", "SECRET index");
   fs::create_symlink(".hidden", dir_ / "site/plain-name");
   fs::create_symlink(".dir", dir_ / "site/plain-dir");
-  const char* attempts[] = {"/.hidden",     "/%2ehidden",   "/.git/config", "/sub/.env",
-                            "/sub/%2Eenv",  "/.dir/",       "/.dir",        "/plain-name",
-                            "/plain-dir/",  "/./.hidden",   "/sub/../.hidden"};
+  const char* attempts[] = {"/.hidden",    "/%2ehidden", "/.git/config",   "/sub/.env",
+                            "/sub/%2Eenv", "/.dir/",     "/.dir",          "/plain-name",
+                            "/plain-dir/", "/./.hidden", "/sub/../.hidden"};
   for (const char* path : attempts) {
     ReplyWriter w = Get(path);
     EXPECT_EQ(w.status(), 404) << path;
@@ -243,8 +243,7 @@ TEST_F(StaticFilesTest, OnlyRegularFilesAreServed) {
   for (const char* path : {"/pipe", "/pipe-link.txt"}) {
     auto done = std::make_shared<std::promise<int>>();
     auto status = done->get_future();
-    std::thread([this, done, p = std::string(path)] { done->set_value(Get(p).status()); })
-        .detach();
+    std::thread([this, done, p = std::string(path)] { done->set_value(Get(p).status()); }).detach();
     if (status.wait_for(10s) != std::future_status::ready) {
       ADD_FAILURE() << path << ": the request waits for a writer";
       // Lets the hanging open go on.
