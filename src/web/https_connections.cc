@@ -59,38 +59,51 @@ std::optional<std::size_t> ChooseToEvict(const std::vector<Candidate>& conns,
   return idle ? idle : unfinished;
 }
 
+bool Connections::Evict(const std::string* client, std::chrono::steady_clock::time_point now) {
+  std::vector<Candidate> candidates;
+  std::vector<std::shared_ptr<Conn>*> conns;
+  candidates.reserve(all_.size());
+  conns.reserve(all_.size());
+  for (auto& c : all_) {
+    // Among its own, only a keep-alive connection: one still in its
+    // handshake, header or body is what a flood from there holds, and
+    // taking its place would only make it shake hands anew.
+    if (client && (c->client != *client || c->phase != Phase::Idle)) continue;
+    const Held& held = per_client_[c->client];
+    candidates.push_back({c->phase, c->since, c->last_request, held.count - held.evicting});
+    conns.push_back(&c);
+  }
+  const auto choice = ChooseToEvict(candidates, now, limits_.recent_request);
+  if (!choice) return false;
+  std::shared_ptr<Conn> gone = *conns[*choice];
+  all_.erase(gone->pos);
+  gone->evicted = true;
+  ++evicting_;
+  ++per_client_[gone->client].evicting;
+  asio::post(gone->strand, [gone] {
+    if (gone->stream) gone->stream->cancel();
+  });
+  return true;
+}
+
 std::shared_ptr<Connections::Conn> Connections::Admit(std::string client,
                                                       asio::any_io_executor strand) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
-  std::size_t& mine = per_client_[client];
-  if (mine >= limits_.max_per_client) {
-    if (mine == 0) per_client_.erase(client);
+  Held& mine = per_client_[client];
+  bool admitted = true;
+  if (mine.count - mine.evicting >= limits_.max_per_client) {
+    // Its own connections only: one that is at its share takes no one
+    // else's place.
+    admitted = Evict(&client, now);
+  } else if (total_ - evicting_ >= limits_.max_connections) {
+    admitted = Evict(nullptr, now);
+  }
+  if (!admitted) {
+    if (mine.count == 0) per_client_.erase(client);
     return nullptr;
   }
-  if (total_ - evicting_ >= limits_.max_connections) {
-    std::vector<Candidate> candidates;
-    std::vector<std::shared_ptr<Conn>*> conns;
-    candidates.reserve(all_.size());
-    conns.reserve(all_.size());
-    for (auto& c : all_) {
-      candidates.push_back({c->phase, c->since, c->last_request, per_client_[c->client]});
-      conns.push_back(&c);
-    }
-    const auto choice = ChooseToEvict(candidates, now, limits_.recent_request);
-    if (!choice) {
-      if (mine == 0) per_client_.erase(client);
-      return nullptr;
-    }
-    std::shared_ptr<Conn> gone = *conns[*choice];
-    all_.erase(gone->pos);
-    gone->evicted = true;
-    ++evicting_;
-    asio::post(gone->strand, [gone] {
-      if (gone->stream) gone->stream->cancel();
-    });
-  }
-  ++mine;
+  ++mine.count;
   ++total_;
   burst_.Rose(total_);
   auto conn = std::make_shared<Conn>();
@@ -115,14 +128,14 @@ bool Connections::Enter(const std::shared_ptr<Conn>& conn, Phase phase) {
 void Connections::Leave(const std::shared_ptr<Conn>& conn) {
   const auto now = BurstEnd::Clock::now();
   std::lock_guard lock(mu_);
+  auto it = per_client_.find(conn->client);
   if (conn->evicted) {
     --evicting_;
+    --it->second.evicting;
   } else {
     all_.erase(conn->pos);
   }
-  if (auto it = per_client_.find(conn->client); it != per_client_.end() && --it->second == 0) {
-    per_client_.erase(it);
-  }
+  if (--it->second.count == 0) per_client_.erase(it);
   --total_;
   if (auto due = burst_.Fell(total_, now)) ScheduleQuietCheck(*due);
 }

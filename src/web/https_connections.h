@@ -117,6 +117,9 @@ class Connections {
       : limits_(limits), quiet_check_(std::move(loop)) {}
 
   // A new connection from `client`, or null when it must be closed at once.
+  // A client at its share makes room among its own keep-alive connections
+  // (the one that has waited longest, unless it asked recently); when all
+  // are taken, everyone's are chosen from as ChooseToEvict does.
   std::shared_ptr<Conn> Admit(std::string client, boost::asio::any_io_executor strand);
 
   // The connection has entered `phase`; false when it was given away
@@ -135,7 +138,15 @@ class Connections {
   static constexpr std::chrono::seconds kQuiet{3};
   const ServeLimits& limits_;
   std::mutex mu_;
-  std::unordered_map<std::string, std::size_t> per_client_;
+  // Chooses among `all_` (only `client`'s keep-alive ones when given) and
+  // gives the choice away; false when none may go. With mu_ held.
+  bool Evict(const std::string* client, std::chrono::steady_clock::time_point now);
+
+  struct Held {
+    std::size_t count = 0;     // admitted and not yet ended
+    std::size_t evicting = 0;  // of these, given away
+  };
+  std::unordered_map<std::string, Held> per_client_;
   std::list<std::shared_ptr<Conn>> all_;  // every connection not given away
   std::size_t total_ = 0;
   std::size_t evicting_ = 0;  // given away, not yet ended

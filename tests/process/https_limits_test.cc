@@ -39,7 +39,8 @@ TEST(HttpsLimitsTest, OneClientCannotTakeEveryConnection) {
   ScratchDir dir;
   testing::PrepareServiceDir(dir, "");
   static Router* router = new Router;
-  const ServeLimits limits;
+  ServeLimits limits;
+  limits.recent_request = 600s;  // however slowly the test runs: none of them gives way
   const int port = Serve(*router, dir, limits);
   ASSERT_NE(port, 0);
   std::vector<std::unique_ptr<TlsClient>> held;
@@ -53,6 +54,34 @@ TEST(HttpsLimitsTest, OneClientCannotTakeEveryConnection) {
   EXPECT_EQ(other.Get("/"), 404);
   // The first client's connections still work.
   EXPECT_EQ(held[0]->Get("/"), 404);
+}
+
+// Two browsers behind one address keep idle connections open: the newest
+// one's connections take the places of the idle ones that have not been
+// used for a while, not of anyone else's.
+TEST(HttpsLimitsTest, AClientAtItsShareMakesRoomAmongItsOwnIdleConnections) {
+  ScratchDir dir;
+  testing::PrepareServiceDir(dir, "");
+  static Router* router = new Router;
+  ServeLimits limits;
+  limits.max_per_client = 3;
+  limits.recent_request = 0s;  // each has asked, but none counts as recent
+  const int port = Serve(*router, dir, limits);
+  ASSERT_NE(port, 0);
+  std::this_thread::sleep_for(300ms);  // the probing connections of Serve have ended
+  TlsClient other(port, "127.0.0.3");
+  ASSERT_EQ(other.Get("/"), 404);
+  std::vector<std::unique_ptr<TlsClient>> mine;
+  for (int i = 0; i < 5; ++i) {
+    mine.push_back(std::make_unique<TlsClient>(port, "127.0.0.2"));
+    EXPECT_EQ(mine.back()->Get("/"), 404) << i;
+  }
+  // The two that waited longest gave way; the others and the other
+  // client's are served.
+  EXPECT_EQ(mine[0]->Get("/"), 0);
+  EXPECT_EQ(mine[1]->Get("/"), 0);
+  EXPECT_EQ(mine[4]->Get("/"), 404);
+  EXPECT_EQ(other.Get("/"), 404);
 }
 
 TEST(HttpsLimitsTest, TheLongestWaitingConnectionGivesWayWhenAllAreTaken) {
