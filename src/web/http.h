@@ -220,8 +220,7 @@ struct ServeLimits {
   std::size_t max_connections = 256;
   std::chrono::seconds recent_request{10};
   // Per ClientGroup; a further one takes the place of that client's own
-  // longest-idle keep-alive connection (one that asked within
-  // recent_request excepted), else it is closed at once. A browser opens at
+  // longest-idle keep-alive connection, else it is closed at once. A browser opens at
   // most 6 connections to a site; 12 lets two of them share an address (a
   // NAT, an IPv6 /64) at full speed, while 16 addresses at their limit hold
   // no more than 192 of the 256.

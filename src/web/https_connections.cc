@@ -73,7 +73,13 @@ bool Connections::Evict(const std::string* client, std::chrono::steady_clock::ti
     candidates.push_back({c->phase, c->since, c->last_request, held.count - held.evicting});
     conns.push_back(&c);
   }
-  const auto choice = ChooseToEvict(candidates, now, limits_.recent_request);
+  // Among its own, recent use protects nothing: the client only competes
+  // with itself (a browser that opens a seventh connection while another
+  // one on the same network holds six), and a browser asks anew on a
+  // closed keep-alive connection.
+  const auto choice =
+      ChooseToEvict(candidates, now, client ? std::chrono::steady_clock::duration::zero()
+                                            : std::chrono::steady_clock::duration(limits_.recent_request));
   if (!choice) return false;
   std::shared_ptr<Conn> gone = *conns[*choice];
   all_.erase(gone->pos);

@@ -118,7 +118,7 @@ class Connections {
 
   // A new connection from `client`, or null when it must be closed at once.
   // A client at its share makes room among its own keep-alive connections
-  // (the one that has waited longest, unless it asked recently); when all
+  // (the one that has waited longest, however recently it asked); when all
   // are taken, everyone's are chosen from as ChooseToEvict does.
   std::shared_ptr<Conn> Admit(std::string client, boost::asio::any_io_executor strand);
 

@@ -40,7 +40,7 @@ TEST(HttpsLimitsTest, OneClientCannotTakeEveryConnection) {
   testing::PrepareServiceDir(dir, "");
   static Router* router = new Router;
   ServeLimits limits;
-  limits.recent_request = 600s;  // however slowly the test runs: none of them gives way
+  limits.recent_request = 600s;  // among its own, recent use protects nothing
   const int port = Serve(*router, dir, limits);
   ASSERT_NE(port, 0);
   std::vector<std::unique_ptr<TlsClient>> held;
@@ -49,11 +49,16 @@ TEST(HttpsLimitsTest, OneClientCannotTakeEveryConnection) {
     held.push_back(std::make_unique<TlsClient>(port, "127.0.0.1"));
     served += held.back()->Get("/") != 0;
   }
-  EXPECT_EQ(served, static_cast<int>(limits.max_per_client));
+  // Each new one took the place of its own longest-idle one: it never held
+  // more than its share.
+  EXPECT_EQ(served, 256);
+  int alive = 0;
+  for (auto& c : held) alive += c->Get("/") != 0;
+  EXPECT_EQ(alive, static_cast<int>(limits.max_per_client));
   TlsClient other(port, "127.0.0.2");
   EXPECT_EQ(other.Get("/"), 404);
-  // The first client's connections still work.
-  EXPECT_EQ(held[0]->Get("/"), 404);
+  // The first client's newest connections still work.
+  EXPECT_EQ(held.back()->Get("/"), 404);
 }
 
 // Two browsers behind one address keep idle connections open: the newest
