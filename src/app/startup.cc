@@ -12,15 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "app/add_user.h"
 #include "app/console_calibration.h"
 #include "app/signals.h"
 #include "app/version.h"
 #include "hardware/ads1115.h"
 #include "hardware/motor.h"
+#include "platform/event_loop.h"
 #include "platform/format.h"
 #include "platform/i2c.h"
 #include "platform/log.h"
-#include "platform/event_loop.h"
 #include "platform/options.h"
 #include "platform/rig.h"
 #include "platform/wiring.h"
@@ -89,10 +90,19 @@ int Main(int argc, char** argv) {
         if (deg < 0.5 || deg > 45) return "outside 0.5…45";
         return "";
       });
+  std::string* users = flags.String(
+      "users", "",
+      "Benutzerdatei: mit ihr verlangt die Seite eine Anmeldung (leer: ohne Anmeldung)");
+  std::string* adduser = flags.String(
+      "adduser", "",
+      "Setzt das Passwort dieses Benutzers in der Benutzerdatei (-users, sonst users)");
   auto outcome = flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (!outcome.proceed) {
     std::fputs(outcome.diagnostics.c_str(), stderr);
     ExitNow(outcome.exit_status);
+  }
+  if (!adduser->empty()) {
+    ExitNow(AddUser(users->empty() ? "users" : *users, *adduser));
   }
   if (*pins_low) {
     // After the service has ended, however it ended: the lines keep their
@@ -146,7 +156,7 @@ int Main(int argc, char** argv) {
 
   // The loop every front end serves on; it ends only with a front end's failure.
   service::Loop loop;
-  Error err = web::StartEndpoints(loop, core, *addr, "server.crt", "server.key", *park);
+  Error err = web::StartEndpoints(loop, core, *addr, "server.crt", "server.key", *park, *users);
   if (!err && !rotctld_addr->empty()) {
     // The simulated rig's benchmarks may raise the limit: they all connect
     // from one address.

@@ -32,9 +32,12 @@ Error WriteAll(int fd, std::string_view data, const std::string& name) {
 
 // The plain way: truncate and write in place. Used where no file can be made
 // beside the target, e.g. a directory the program may not write to.
-Error WriteInPlace(const std::string& filename, std::string_view text) {
-  Fd fd(::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+Error WriteInPlace(const std::string& filename, std::string_view text, int mode = -1) {
+  Fd fd(::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode < 0 ? 0644 : mode));
   if (!fd.ok()) return Error::FromErrno("open " + filename, errno);
+  if (mode >= 0 && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+    return Error::FromErrno("chmod " + filename, errno);
+  }
   if (Error err = WriteAll(fd.get(), text, filename)) return err;
   if (fd.Close() != 0) return Error::FromErrno("close " + filename, errno);
   return {};
@@ -108,11 +111,11 @@ void RemoveLeftovers(const std::string& target) {
 }
 
 // Makes a new, empty file beside `target`; its name is returned in `name`.
-Fd CreateTempBeside(const std::string& target, std::string& name) {
+Fd CreateTempBeside(const std::string& target, std::string& name, int mode) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     name = TempName(target, ::getpid(), counter++);
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return Fd(fd);
   }
   return Fd(-1);
@@ -120,25 +123,34 @@ Fd CreateTempBeside(const std::string& target, std::string& name) {
 
 }  // namespace
 
-// Reads the whole regular file at `p`; the modification time comes from the
-// same open file.
-bool ReadRegularFile(const std::filesystem::path& p, std::string& content, std::time_t& mtime,
-                     std::error_code& ec) {
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) {
+bool RegularFile::Open(const std::filesystem::path& p, std::error_code& ec) {
+  fd_ = Fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd_.ok()) {
     ec = std::error_code(errno, std::generic_category());
     return false;
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    fd_.Reset();
     ec = std::make_error_code(std::errc::no_such_file_or_directory);
     return false;
   }
-  mtime = st.st_mtim.tv_sec;
-  content.resize(static_cast<std::size_t>(st.st_size));
+  stamp_ = FileStamp{.dev = static_cast<std::uint64_t>(st.st_dev),
+                     .ino = static_cast<std::uint64_t>(st.st_ino),
+                     .size = static_cast<std::uint64_t>(st.st_size),
+                     .mtime_sec = st.st_mtim.tv_sec,
+                     .mtime_nsec = st.st_mtim.tv_nsec,
+                     .ctime_sec = st.st_ctim.tv_sec,
+                     .ctime_nsec = st.st_ctim.tv_nsec};
+  return true;
+}
+
+bool RegularFile::ReadAll(std::string& content, std::error_code& ec) {
+  content.resize(static_cast<std::size_t>(stamp_.size));
   std::size_t done = 0;
   while (done < content.size()) {
-    const ssize_t n = ::read(fd.get(), content.data() + done, content.size() - done);
+    const ssize_t n =
+        ::pread(fd_.get(), content.data() + done, content.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ec = std::error_code(errno, std::generic_category());
@@ -170,9 +182,9 @@ Error ReadFile(const std::string& filename, std::string& text) {
   }
 }
 
-Error ReplaceFileDurably(const std::string& filename, std::string_view text) {
+Error ReplaceFileDurably(const std::string& filename, std::string_view text, int mode) {
   const std::string target = ReplaceTarget(filename);
-  if (target.empty()) return WriteInPlace(filename, text);
+  if (target.empty()) return WriteInPlace(filename, text, mode);
 
   // The rename needs only the directory's write permission; the file's own
   // must hold too, as it would for writing in place. Opening it for writing
@@ -187,8 +199,8 @@ Error ReplaceFileDurably(const std::string& filename, std::string_view text) {
 
   RemoveLeftovers(target);
   std::string temp;
-  Fd fd = CreateTempBeside(target, temp);
-  if (!fd.ok()) return WriteInPlace(filename, text);
+  Fd fd = CreateTempBeside(target, temp, mode < 0 ? 0644 : mode);
+  if (!fd.ok()) return WriteInPlace(filename, text, mode);
 
   auto fail = [&temp](Error err) {
     ::unlink(temp.c_str());
@@ -197,7 +209,11 @@ Error ReplaceFileDurably(const std::string& filename, std::string_view text) {
   if (Error err = WriteAll(fd.get(), text, temp)) return fail(err);
   if (::fsync(fd.get()) != 0) return fail(Error::FromErrno("sync " + temp, errno));
   struct stat old_st;
-  if (::stat(target.c_str(), &old_st) == 0) {
+  if (mode >= 0) {
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
+      return fail(Error::FromErrno("chmod " + temp, errno));
+    }
+  } else if (::stat(target.c_str(), &old_st) == 0) {
     if (::fchmod(fd.get(), old_st.st_mode & 07777) != 0) {
       return fail(Error::FromErrno("chmod " + temp, errno));
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -13,12 +14,37 @@
 
 namespace kestrava {
 
-// Reads the whole regular file at `p` into `content` (O_NOFOLLOW: a link in
-// the last place is refused); the modification time comes from the same
-// open file. Anything but a regular file is "no such file". False with `ec`
-// set on failure.
-bool ReadRegularFile(const std::filesystem::path& p, std::string& content, std::time_t& mtime,
-                     std::error_code& ec);
+// What tells one version of a file from another without reading it: a file
+// replaced (a package update renames new files over the old ones) or written
+// in place has another inode or change time.
+struct FileStamp {
+  std::uint64_t dev = 0;
+  std::uint64_t ino = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  std::int64_t ctime_sec = 0;
+  std::int64_t ctime_nsec = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// A regular file open for reading. Open neither follows a link in the last
+// place (O_NOFOLLOW) nor waits (O_NONBLOCK: a FIFO or a device is never
+// waited for), and checks the type on the open descriptor: anything but a
+// regular file is "no such file".
+class RegularFile {
+ public:
+  // False with `ec` set on failure.
+  bool Open(const std::filesystem::path& p, std::error_code& ec);
+  const FileStamp& stamp() const { return stamp_; }
+  // The whole content (as far as it goes: a file that shrank meanwhile
+  // gives what is left). False with `ec` set on failure.
+  bool ReadAll(std::string& content, std::error_code& ec);
+
+ private:
+  Fd fd_;
+  FileStamp stamp_;
+};
 
 // Opens `filename` for reading and closes it again: the plain system error
 // ("open <filename>: ...") for a file that is missing or may not be read.
@@ -34,7 +60,9 @@ Error ReadFile(const std::string& filename, std::string& text);
 // process may, its owner carry over. Where no file can be made beside it,
 // the file is written in place. Callers that may replace the same file at
 // the same time order their calls themselves.
-Error ReplaceFileDurably(const std::string& filename, std::string_view text);
+// With `mode`, the new file gets exactly that mode instead (0600 for a file
+// of secrets), made so from its creation on.
+Error ReplaceFileDurably(const std::string& filename, std::string_view text, int mode = -1);
 
 // Removes the temporary files that replacements of `filename` killed
 // half-way left behind: only names of exactly the pattern they make, and

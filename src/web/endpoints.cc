@@ -11,6 +11,7 @@
 #include "service/loop.h"
 #include "web/events.h"
 #include "web/presets.h"
+#include "web/login.h"
 
 namespace kestrava::web {
 namespace {
@@ -99,19 +100,28 @@ void WritePower(ReplyWriter& w, rotator::PowerAction a, const Outcome& o) {
 }  // namespace
 
 Error StartEndpoints(service::Loop& loop, rotator::Rotator& rotator, const std::string& addr,
-                     const std::string& certFile, const std::string& keyFile, double park) {
+                     const std::string& certFile, const std::string& keyFile, double park,
+                     const std::string& usersFile) {
   // These live until the process ends, as the router that calls them.
+  Login* login = nullptr;
+  if (!usersFile.empty()) {
+    login = new Login(usersFile);
+    if (Error e = login->Load()) return e;
+  }
   auto* endpoints = new Endpoints(rotator, park);
-  endpoints->setupHandlers(DefaultRouter());
+  endpoints->setupHandlers(DefaultRouter(), login);
+  auto api = [login](Handler h) {
+    return NoStore(SameOriginOnly(login ? login->Guard(std::move(h), {}) : std::move(h)));
+  };
   auto* presets = new Presets("presets.json");
   auto* events = new std::shared_ptr<Events>(Events::Make(
       rotator, loop.Context().get_executor(), park, [presets] { return presets->Generation(); }));
-  DefaultRouter().Handle("/events", SameOriginOnly([events](ReplyWriter& w, const Request& r) {
+  DefaultRouter().Handle("/events", api([events](ReplyWriter& w, const Request& r) {
                            return (*events)->Serve(w, r);
                          }));
-  DefaultRouter().Handle(
-      "/presets", SameOriginOnly(Immediate(
-                      [presets](ReplyWriter& w, const Request& r) { presets->Serve(w, r); })));
+  DefaultRouter().Handle("/presets", api(Immediate([presets](ReplyWriter& w, const Request& r) {
+                           presets->Serve(w, r);
+                         })));
   // The machine's name stands in only where the address names no host.
   const std::string shown = addr.empty() ? ":443" : addr;
   log::Printf("🔐 HTTPS-Server läuft auf https://{}{}", shown.starts_with(':') ? HostName() : "",
@@ -121,24 +131,41 @@ Error StartEndpoints(service::Loop& loop, rotator::Rotator& rotator, const std::
   return StartTLS(loop, addr, certFile, keyFile, DefaultRouter(), limits);
 }
 
-void Endpoints::setupHandlers(Router& router) {
+void Endpoints::setupHandlers(Router& router, Login* login) {
   auto bind = [this](awaitable<void> (Endpoints::*h)(ReplyWriter&, const Request&)) -> Handler {
     return [this, h](ReplyWriter& w, const Request& r) { return (this->*h)(w, r); };
   };
+  // With the login, only its page's own files and its endpoints are open
+  // to everyone.
+  auto guard = [login](Handler h, std::vector<std::string> open = {}) {
+    return login ? login->Guard(std::move(h), std::move(open)) : h;
+  };
   // Pages of other sites may link to the page but not frame it, and may not
   // use any endpoint: each one is a GET that an image or a link could send.
-  router.Handle("/", SameOriginOnly(Unframed(StaticFiles("web/static")), true));
-  router.Handle("/angle", SameOriginOnly(bind(&Endpoints::handleAngle)));
-  router.Handle("/settarget", SameOriginOnly(bind(&Endpoints::handleSetTarget)));
-  router.Handle("/rotate", SameOriginOnly(bind(&Endpoints::handleRotate)));
-  router.Handle("/locator", SameOriginOnly(bind(&Endpoints::handleLocator)));
   router.Handle(
-      "/version",
-      SameOriginOnly(Immediate([this](ReplyWriter& w, const Request& r) { handleVersion(w, r); })));
-  router.Handle("/manual", SameOriginOnly(bind(&Endpoints::handleManual)));
-  router.Handle("/shutdown", SameOriginOnly(bind(&Endpoints::handleShutdown)));
-  router.Handle("/calibrate", SameOriginOnly(bind(&Endpoints::handleCalibrate)));
-  router.Handle("/park", SameOriginOnly(bind(&Endpoints::handlePark)));
+      "/", SameOriginOnly(Unframed(guard(StaticFiles("web/static"),
+                                         {"/login.html", "/login.js", "/login.css", "/icon.svg"})),
+                          true));
+  // The endpoints' replies are the state of the moment: never kept.
+  auto api = [&guard](Handler h) { return NoStore(SameOriginOnly(guard(std::move(h)))); };
+  if (login) {
+    router.Handle("/login", NoStore(SameOriginOnly([login](ReplyWriter& w, const Request& r) {
+                    return login->handleLogin(w, r);
+                  })));
+    router.Handle("/logout",
+                  NoStore(SameOriginOnly(Immediate(
+                      [login](ReplyWriter& w, const Request& r) { login->handleLogout(w, r); }))));
+  }
+  router.Handle("/angle", api(bind(&Endpoints::handleAngle)));
+  router.Handle("/settarget", api(bind(&Endpoints::handleSetTarget)));
+  router.Handle("/rotate", api(bind(&Endpoints::handleRotate)));
+  router.Handle("/locator", api(bind(&Endpoints::handleLocator)));
+  router.Handle("/version",
+                api(Immediate([this](ReplyWriter& w, const Request& r) { handleVersion(w, r); })));
+  router.Handle("/manual", api(bind(&Endpoints::handleManual)));
+  router.Handle("/shutdown", api(bind(&Endpoints::handleShutdown)));
+  router.Handle("/calibrate", api(bind(&Endpoints::handleCalibrate)));
+  router.Handle("/park", api(bind(&Endpoints::handlePark)));
 }
 
 awaitable<void> Endpoints::handlePark(ReplyWriter& w, const Request&) {

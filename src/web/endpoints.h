@@ -15,14 +15,17 @@ class Rotator;
 
 namespace kestrava::web {
 
+class Login;
+
 class Endpoints {
  public:
   // `park` is the angle the park button goes to.
   explicit Endpoints(rotator::Rotator& rotator, double park = 0) : rotator_(rotator), park_(park) {}
 
   // Installs the route table in `router` (the process-wide one for the
-  // service). Once per router.
-  void setupHandlers(Router& router);
+  // service). Once per router. With `login`, every route but the login
+  // page's needs a session, and /login and /logout are added.
+  void setupHandlers(Router& router, Login* login = nullptr);
 
   boost::asio::awaitable<void> handleAngle(ReplyWriter& w, const Request& r);
   boost::asio::awaitable<void> handleSetTarget(ReplyWriter& w, const Request& r);
@@ -41,11 +44,13 @@ class Endpoints {
 
 // Installs the routes and puts the HTTPS listener on addr on `loop`, which
 // serves once it runs. The rotator is started by whoever made it
-// (Rotator::Start). Returns a failure to listen or to load the certificate.
-// `loop` and `rotator` live until the process ends.
+// (Rotator::Start). With a `usersFile`, the login guards every route.
+// Returns a failure to read the users file, to listen or to load the
+// certificate. `loop` and `rotator` live until the process ends.
 // The pushed state (/events) and the shared presets ("presets.json") are
 // served beside the endpoints; the park button goes to `park`.
 Error StartEndpoints(service::Loop& loop, rotator::Rotator& rotator, const std::string& addr,
-                     const std::string& certFile, const std::string& keyFile, double park = 0);
+                     const std::string& certFile, const std::string& keyFile, double park = 0,
+                     const std::string& usersFile = "");
 
 }  // namespace kestrava::web

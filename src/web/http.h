@@ -40,7 +40,13 @@ struct Request {
   std::string origin;          // Origin, e.g. "https://rotator.local"
   std::string sec_fetch_site;  // Sec-Fetch-Site: same-origin, same-site, cross-site or none
   std::string sec_fetch_mode;  // Sec-Fetch-Mode: navigate, cors, no-cors, same-origin, ...
-  std::string body;            // the request body (at most ServeLimits::max_body)
+  std::string if_none_match;   // header value or empty
+  std::string accept_encoding;  // header value or empty
+  std::string cookie;           // header value or empty
+  std::string client;           // the peer's ClientGroup
+  // The body as sent (at most ServeLimits::max_body). Only the login reads
+  // one; every other handler takes its parameters from the query alone.
+  std::string body;
 };
 
 // Collects one reply. Like a Go ResponseWriter: headers may be changed until
@@ -177,17 +183,32 @@ Handler SameOriginOnly(Handler h, bool navigation = false);
 // (Content-Security-Policy frame-ancestors 'none', X-Frame-Options DENY).
 Handler Unframed(Handler h);
 
+// `h` with Cache-Control no-store: for the endpoints, whose replies are the
+// rotator's state of the moment and never to be kept.
+Handler NoStore(Handler h);
+
 // Static files from `root` (relative to the working directory at the time of
 // each request). The path is percent-decoded ('+' stays '+'); a malformed
-// escape, a NUL byte or a ".." segment gives 404, and a resolved file
-// (symlinks included) must lie inside root, otherwise 404 too. A directory
-// requested with a trailing slash answers with its index.html, or 404 when it
-// has none (no listings); without the slash it is redirected (301) to the
-// same path with the slash. Content types come from the file extension
-// (application/octet-stream when unknown). Last-Modified is sent, and
-// If-Modified-Since at or after it gives 304. No range requests. Whole files
-// are read per request: the page's files are small.
+// escape, a NUL byte, a ".." segment or any file or folder whose name starts
+// with a dot gives 404, and a resolved file (symlinks included) must lie
+// inside root, otherwise 404 too. Only regular files are served: a FIFO or a
+// device is neither waited for nor read (404). A directory requested with a
+// trailing slash answers with its index.html, or 404 when it has none (no
+// listings); without the slash it is redirected (301) to the same path with
+// the slash. Content types come from the file extension
+// (application/octet-stream when unknown). Every reply says Cache-Control
+// no-cache; a file's reply carries Last-Modified and a strong ETag from its
+// content, and If-None-Match naming it (or, without If-None-Match,
+// If-Modified-Since at or after Last-Modified) gives 304. Text, scripts,
+// JSON and SVG go out gzip-compressed to clients that accept it (with their
+// own ETag and Vary: Accept-Encoding). No range requests. A file is read,
+// hashed and compressed once per version: while its inode, size and times
+// stay the same it is not read again.
 Handler StaticFiles(std::filesystem::path root);
+
+// `data` in the gzip format (RFC 1952), compressed at the highest level; ""
+// should compression fail.
+std::string Gzip(std::string_view data);
 
 // The Content-Type for a file name by its extension (case-insensitive).
 std::string_view ContentTypeFor(std::string_view file_name);
@@ -208,8 +229,18 @@ struct ServeLimits {
   std::chrono::seconds idle_timeout{120};     // keep-alive connection with no request
   std::chrono::seconds body_timeout{10};      // whole body within 10 s of its header's end
   std::chrono::seconds write_timeout{60};     // safety limit for sending one reply
-  std::size_t max_connections = 256;          // then the longest-waiting keep-alive one gives way
-  std::size_t max_per_client = 32;            // per ClientGroup; further ones are closed at once
+  // When all are taken, one that does the service least good gives way to
+  // a new one (the longest-waiting keep-alive one; else, of the client
+  // holding the most, the one longest in its handshake, header or body);
+  // one that sent a complete request within recent_request never does.
+  std::size_t max_connections = 256;
+  std::chrono::seconds recent_request{10};
+  // Per ClientGroup; a further one takes the place of that client's own
+  // longest-idle keep-alive connection, else it is closed at once. A browser opens at
+  // most 6 connections to a site; 12 lets two of them share an address (a
+  // NAT, an IPv6 /64) at full speed, while 16 addresses at their limit hold
+  // no more than 192 of the 256.
+  std::size_t max_per_client = 12;
   std::size_t max_body = 64 * 1024;           // a larger request body gets 413 and the close
   std::size_t max_header = 64 * 1024;         // a larger header gets 431 and the connection closes
 };

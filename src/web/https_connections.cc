@@ -37,62 +37,113 @@ BurstEnd::Verdict BurstEnd::Check(std::size_t count, Clock::time_point now) {
   return {.over = true};
 }
 
+std::optional<std::size_t> ChooseToEvict(const std::vector<Candidate>& conns,
+                                         std::chrono::steady_clock::time_point now,
+                                         std::chrono::steady_clock::duration recent) {
+  std::optional<std::size_t> idle, unfinished;
+  for (std::size_t i = 0; i < conns.size(); ++i) {
+    const Candidate& c = conns[i];
+    if (c.phase == Phase::Handling || (c.last_request && now - *c.last_request < recent)) continue;
+    if (c.phase == Phase::Idle) {
+      if (!idle || c.since < conns[*idle].since) idle = i;
+      continue;
+    }
+    if (!unfinished) {
+      unfinished = i;
+      continue;
+    }
+    const Candidate& u = conns[*unfinished];
+    if (c.client_holds > u.client_holds ||
+        (c.client_holds == u.client_holds && c.since < u.since)) {
+      unfinished = i;
+    }
+  }
+  return idle ? idle : unfinished;
+}
+
+bool Connections::Evict(const std::string* client, std::chrono::steady_clock::time_point now) {
+  std::vector<Candidate> candidates;
+  std::vector<std::shared_ptr<Conn>*> conns;
+  candidates.reserve(all_.size());
+  conns.reserve(all_.size());
+  for (auto& c : all_) {
+    // Among its own, only a keep-alive connection: one still in its
+    // handshake, header or body is what a flood from there holds, and
+    // taking its place would only make it shake hands anew.
+    if (client && (c->client != *client || c->phase != Phase::Idle)) continue;
+    const Held& held = per_client_[c->client];
+    candidates.push_back({c->phase, c->since, c->last_request, held.count - held.evicting});
+    conns.push_back(&c);
+  }
+  // Among its own, recent use protects nothing: the client only competes
+  // with itself (a browser that opens a seventh connection while another
+  // one on the same network holds six), and a browser asks anew on a
+  // closed keep-alive connection.
+  const auto choice =
+      ChooseToEvict(candidates, now, client ? std::chrono::steady_clock::duration::zero()
+                                            : std::chrono::steady_clock::duration(limits_.recent_request));
+  if (!choice) return false;
+  std::shared_ptr<Conn> gone = *conns[*choice];
+  all_.erase(gone->pos);
+  gone->evicted = true;
+  ++evicting_;
+  ++per_client_[gone->client].evicting;
+  asio::post(gone->strand, [gone] {
+    if (gone->stream) gone->stream->cancel();
+  });
+  return true;
+}
+
 std::shared_ptr<Connections::Conn> Connections::Admit(std::string client,
                                                       asio::any_io_executor strand) {
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
-  std::size_t& mine = per_client_[client];
-  if (mine >= limits_.max_per_client) {
-    if (mine == 0) per_client_.erase(client);
+  Held& mine = per_client_[client];
+  bool admitted = true;
+  if (mine.count - mine.evicting >= limits_.max_per_client) {
+    // Its own connections only: one that is at its share takes no one
+    // else's place.
+    admitted = Evict(&client, now);
+  } else if (total_ - evicting_ >= limits_.max_connections) {
+    admitted = Evict(nullptr, now);
+  }
+  if (!admitted) {
+    if (mine.count == 0) per_client_.erase(client);
     return nullptr;
   }
-  if (total_ - evicting_ >= limits_.max_connections) {
-    if (idle_.empty()) {
-      if (mine == 0) per_client_.erase(client);
-      return nullptr;
-    }
-    std::shared_ptr<Conn> oldest = idle_.front();
-    idle_.pop_front();
-    oldest->waiting = false;
-    oldest->evicted = true;
-    ++evicting_;
-    asio::post(oldest->strand, [oldest] {
-      if (oldest->stream) oldest->stream->cancel();
-    });
-  }
-  ++mine;
+  ++mine.count;
   ++total_;
   burst_.Rose(total_);
   auto conn = std::make_shared<Conn>();
   conn->strand = std::move(strand);
   conn->client = std::move(client);
+  conn->since = now;
+  conn->pos = all_.insert(all_.end(), conn);
   return conn;
 }
 
-void Connections::Waiting(const std::shared_ptr<Conn>& conn) {
+bool Connections::Enter(const std::shared_ptr<Conn>& conn, Phase phase) {
+  const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mu_);
-  if (conn->evicted) return;
-  conn->idle_pos = idle_.insert(idle_.end(), conn);
-  conn->waiting = true;
-}
-
-bool Connections::Busy(const std::shared_ptr<Conn>& conn) {
-  std::lock_guard lock(mu_);
-  if (conn->waiting) {
-    idle_.erase(conn->idle_pos);
-    conn->waiting = false;
-  }
-  return !conn->evicted;
+  if (conn->evicted) return false;
+  // A body belongs to the request its header began.
+  if (phase != Phase::Body) conn->since = now;
+  if (phase == Phase::Handling) conn->last_request = now;
+  conn->phase = phase;
+  return true;
 }
 
 void Connections::Leave(const std::shared_ptr<Conn>& conn) {
   const auto now = BurstEnd::Clock::now();
   std::lock_guard lock(mu_);
-  if (conn->waiting) idle_.erase(conn->idle_pos);
-  conn->waiting = false;
-  if (conn->evicted) --evicting_;
-  if (auto it = per_client_.find(conn->client); it != per_client_.end() && --it->second == 0) {
-    per_client_.erase(it);
+  auto it = per_client_.find(conn->client);
+  if (conn->evicted) {
+    --evicting_;
+    --it->second.evicting;
+  } else {
+    all_.erase(conn->pos);
   }
+  if (--it->second.count == 0) per_client_.erase(it);
   --total_;
   if (auto due = burst_.Fell(total_, now)) ScheduleQuietCheck(*due);
 }

@@ -1,8 +1,8 @@
-// Who holds the HTTPS connections: a count per client and in total, and the
-// keep-alive connections that wait for their next request, longest waiting
-// first. One client may hold only a share of the connections, so that it
-// cannot lock the others out; when all are taken, the connection that has
-// waited longest for a request gives way to the new one.
+// Who holds the HTTPS connections: a count per client and in total, and
+// what each connection is doing. One client may hold only a share of the
+// connections, so that it cannot lock the others out; when all are taken, a
+// new connection takes the place of one that does the service least good
+// (see ChooseToEvict), and one that has just sent a request never gives way.
 //
 // A burst of connections leaves the memory its TLS sessions took with the
 // allocator, which keeps it unless asked to give it back. Asking costs
@@ -64,16 +64,51 @@ class BurstEnd {
   bool pending_ = false;
 };
 
+// What a connection is doing.
+enum class Phase {
+  Handshake,  // accepted, the TLS handshake not done
+  Header,     // a request's header is being read
+  Body,       // a request's body is being read
+  Handling,   // a complete request is being answered
+  Idle,       // keep-alive: waiting for the next request
+};
+
+// One connection as the choice below sees it.
+struct Candidate {
+  Phase phase = Phase::Handshake;
+  // When it entered the phase; for a header or body, when its request began.
+  std::chrono::steady_clock::time_point since;
+  // When it last sent a complete request, if ever.
+  std::optional<std::chrono::steady_clock::time_point> last_request;
+  std::size_t client_holds = 1;  // the connections its client holds in all
+};
+
+// Which connection gives way to a new one when all are taken, as an index
+// into `conns`, or none (the new one is closed then). First the keep-alive
+// connection that has waited longest; otherwise, of the client holding the
+// most connections, the one that has been longest in its handshake, header
+// or body. A connection that has sent a complete request within `recent`
+// of `now` never gives way (the new one has sent none), nor does one being
+// answered: an operator's page that polls keeps its connection whatever
+// the others do, while what a flood holds open without ever finishing a
+// request goes first, and from the client that holds the most.
+std::optional<std::size_t> ChooseToEvict(const std::vector<Candidate>& conns,
+                                         std::chrono::steady_clock::time_point now,
+                                         std::chrono::steady_clock::duration recent);
+
 class Connections {
  public:
-  // One connection. Its stream is touched only on its own strand.
+  // One connection. Its stream is touched only on its own strand; the other
+  // fields only under the lock of Connections.
   struct Conn {
     boost::asio::any_io_executor strand;
     std::string client;
     boost::beast::tcp_stream* stream = nullptr;  // null once the session has ended
-    bool waiting = false;                        // in the idle list
+    Phase phase = Phase::Handshake;
+    std::chrono::steady_clock::time_point since;
+    std::optional<std::chrono::steady_clock::time_point> last_request;
     bool evicted = false;
-    std::list<std::shared_ptr<Conn>>::iterator idle_pos;
+    std::list<std::shared_ptr<Conn>>::iterator pos;  // in all_
   };
 
   // The check for a burst's end runs on `loop`, which must not run any more
@@ -82,13 +117,14 @@ class Connections {
       : limits_(limits), quiet_check_(std::move(loop)) {}
 
   // A new connection from `client`, or null when it must be closed at once.
+  // A client at its share makes room among its own keep-alive connections
+  // (the one that has waited longest, however recently it asked); when all
+  // are taken, everyone's are chosen from as ChooseToEvict does.
   std::shared_ptr<Conn> Admit(std::string client, boost::asio::any_io_executor strand);
 
-  // The connection waits for its next request.
-  void Waiting(const std::shared_ptr<Conn>& conn);
-
-  // A request has begun; false when the connection was given away meanwhile.
-  bool Busy(const std::shared_ptr<Conn>& conn);
+  // The connection has entered `phase`; false when it was given away
+  // meanwhile, and the session is to end.
+  bool Enter(const std::shared_ptr<Conn>& conn, Phase phase);
 
   // The session has ended.
   void Leave(const std::shared_ptr<Conn>& conn);
@@ -102,8 +138,16 @@ class Connections {
   static constexpr std::chrono::seconds kQuiet{3};
   const ServeLimits& limits_;
   std::mutex mu_;
-  std::unordered_map<std::string, std::size_t> per_client_;
-  std::list<std::shared_ptr<Conn>> idle_;
+  // Chooses among `all_` (only `client`'s keep-alive ones when given) and
+  // gives the choice away; false when none may go. With mu_ held.
+  bool Evict(const std::string* client, std::chrono::steady_clock::time_point now);
+
+  struct Held {
+    std::size_t count = 0;     // admitted and not yet ended
+    std::size_t evicting = 0;  // of these, given away
+  };
+  std::unordered_map<std::string, Held> per_client_;
+  std::list<std::shared_ptr<Conn>> all_;  // every connection not given away
   std::size_t total_ = 0;
   std::size_t evicting_ = 0;  // given away, not yet ended
   BurstEnd burst_{kQuiet, kTrimAbove};

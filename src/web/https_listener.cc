@@ -11,7 +11,7 @@
 // handlers included. A handler awaits the rotator core (a sensor conversion,
 // a soft stop) without holding an I/O thread.
 //
-// Limits: at most 32 connections per client and 256 in all (see
+// Limits: at most 12 connections per client and 256 in all (see
 // Connections); the time and size limits of one connection are the
 // session's. While nothing is connected no timer runs, but for the one that
 // gives memory back a few seconds after a burst of connections.

@@ -5,7 +5,9 @@
 // reply; headers up to 64 KiB (then 431), bodies up to 64 KiB (then 413). A
 // request whose framing is unsure (a Transfer-Encoding not ending in chunked,
 // a bad chunk, HTTP/1.1 without exactly one Host) gets 400 and the connection
-// closes, so that no byte of it can be read as a request of its own.
+// closes, so that no byte of it can be read as a request of its own; an
+// HTTP/1.0 request with Transfer-Encoding is answered, then the connection
+// closes.
 #include "web/https_session.h"
 
 #include <array>
@@ -199,9 +201,10 @@ asio::awaitable<void> Session(Shared& sh, tcp::socket socket, tcp::endpoint peer
   lowest.expires_after(lim.handshake_timeout);
   std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::server, kAwait);
   if (ec) {
-    // A client that gives up before saying anything is no news.
+    // A client that gives up before saying anything is no news, nor is a
+    // connection that gave way to another (aborted).
     if (ec != asio::error::eof && ec != asio::ssl::error::stream_truncated &&
-        ec != asio::error::connection_reset) {
+        ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
       HandshakeErrors().Printf("http: TLS handshake error from {}: {}", fmt::streamed(peer),
                                ec.message());
     }
@@ -217,11 +220,12 @@ asio::awaitable<void> Session(Shared& sh, tcp::socket socket, tcp::endpoint peer
       // Idle between requests: keep nothing but the TLS state.
       buffer.shrink_to_fit();
       lowest.expires_after(lim.idle_timeout);
-      sh.connections.Waiting(conn);
+      if (!sh.connections.Enter(conn, Phase::Idle)) co_return;
       std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(4096), kAwait);
-      if (!sh.connections.Busy(conn) || ec) co_return;
+      if (ec) co_return;
       buffer.commit(n);
     }
+    if (!sh.connections.Enter(conn, Phase::Header)) co_return;
 
     // The request's header must be complete within the limit.
     lowest.expires_after(lim.header_timeout);
@@ -242,6 +246,7 @@ asio::awaitable<void> Session(Shared& sh, tcp::socket socket, tcp::endpoint peer
     if (!parser.is_done()) {
       // Handlers never read bodies, but the next request starts after it;
       // a body that trickles in holds a connection no longer than a header.
+      if (!sh.connections.Enter(conn, Phase::Body)) co_return;
       lowest.expires_after(lim.body_timeout);
       std::tie(ec, n) = co_await bhttp::async_read(stream, buffer, parser, kAwait);
       if (ec) {
@@ -251,6 +256,9 @@ asio::awaitable<void> Session(Shared& sh, tcp::socket socket, tcp::endpoint peer
       }
     }
     const auto& req = parser.get();
+    // Complete: from now on this connection does not give way to new ones
+    // for a while.
+    if (!sh.connections.Enter(conn, Phase::Handling)) co_return;
 
     request.method = std::string(req.method_string());
     request.if_modified_since = std::string(req[bhttp::field::if_modified_since]);
@@ -258,7 +266,11 @@ asio::awaitable<void> Session(Shared& sh, tcp::socket socket, tcp::endpoint peer
     request.origin = std::string(req[bhttp::field::origin]);
     request.sec_fetch_site = std::string(req["Sec-Fetch-Site"]);
     request.sec_fetch_mode = std::string(req["Sec-Fetch-Mode"]);
-    request.body = req.body();
+    request.if_none_match = std::string(req[bhttp::field::if_none_match]);
+    request.accept_encoding = std::string(req[bhttp::field::accept_encoding]);
+    request.cookie = std::string(req[bhttp::field::cookie]);
+    request.client = conn->client;
+    request.body = std::move(parser.get().body());
 
     // The handler runs here, on the connection's strand; what it waits for
     // (the rotator core) it awaits without holding an I/O thread.
@@ -295,7 +307,10 @@ asio::awaitable<void> Session(Shared& sh, tcp::socket socket, tcp::endpoint peer
       res.content_length(w.body().size());
       if (req.method() != bhttp::verb::head) res.body() = std::move(w.mutable_body());
     }
-    const bool keep_alive = req.keep_alive();
+    // An HTTP/1.0 client that sends Transfer-Encoding may not frame its
+    // messages as this reading did: nothing more is read from it.
+    const bool keep_alive = req.keep_alive() && !(req.version() < 11 &&
+                                                  req.count(bhttp::field::transfer_encoding) != 0);
     res.keep_alive(keep_alive);
 
     lowest.expires_after(lim.write_timeout);

@@ -61,4 +61,11 @@ Handler Unframed(Handler h) {
   };
 }
 
+Handler NoStore(Handler h) {
+  return [h = std::move(h)](ReplyWriter& w, const Request& r) -> boost::asio::awaitable<void> {
+    w.SetHeader("Cache-Control", "no-store");
+    co_await h(w, r);
+  };
+}
+
 }  // namespace kestrava::web

@@ -1,9 +1,17 @@
 // Static files under one root directory, and the HTTP date format they need.
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
+
+#include <fmt/format.h>
 
 #include "platform/ascii.h"
 #include "platform/file.h"
@@ -40,14 +48,133 @@ void FailFor(ReplyWriter& w, const std::error_code& ec) {
   }
 }
 
-void ServeStatic(const fs::path& root, ReplyWriter& w, const Request& r) {
+// Whether a name below root starts with a dot: hidden files and folders
+// (.git, .htpasswd, an editor's swap file) are not part of the page.
+bool HasDotName(const fs::path& real, const fs::path& root) {
+  const std::string_view rest = std::string_view(real.native()).substr(root.native().size());
+  return rest.starts_with('.') || rest.find("/.") != std::string_view::npos;
+}
+
+// The types that shrink when compressed: text, scripts, JSON, SVG.
+bool Compressible(std::string_view type) {
+  return type.starts_with("text/") || type.starts_with("application/json") ||
+         type.starts_with("application/manifest+json") || type.starts_with("image/svg+xml");
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Calls `f` with each member of a comma-separated header list, trimmed.
+template <typename F>
+void ForEachListMember(std::string_view list, F f) {
+  while (!list.empty()) {
+    const std::size_t comma = list.find(',');
+    f(TrimBlanks(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+}
+
+// Accept-Encoding allows gzip: named with a weight above 0, or not named
+// and "*" allowed.
+bool AcceptsGzip(std::string_view accept_encoding) {
+  int gzip = -1, any = -1;  // -1 not named, 0 refused, 1 allowed
+  ForEachListMember(accept_encoding, [&](std::string_view member) {
+    const std::size_t semi = member.find(';');
+    const std::string coding = LowerAscii(TrimBlanks(member.substr(0, semi)));
+    int allowed = 1;
+    if (semi != std::string_view::npos) {
+      const std::string params = LowerAscii(member.substr(semi + 1));
+      const std::size_t q = params.find("q=");
+      if (q != std::string::npos) {
+        // "0", "0.", "0.0" up to "0.000" refuse; anything else allows.
+        const std::string_view w = TrimBlanks(std::string_view(params).substr(q + 2));
+        allowed = w.find_first_not_of("0.") == std::string_view::npos ? 0 : 1;
+      }
+    }
+    if (coding == "gzip" || coding == "x-gzip") gzip = std::max(gzip, allowed);
+    if (coding == "*") any = std::max(any, allowed);
+  });
+  return gzip == 1 || (gzip == -1 && any == 1);
+}
+
+// If-None-Match names this entity tag (compared weakly, as the header asks)
+// or is "*".
+bool NoneMatchHits(std::string_view if_none_match, std::string_view etag) {
+  bool hit = false;
+  ForEachListMember(if_none_match, [&](std::string_view tag) {
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    hit = hit || tag == "*" || tag == etag;
+  });
+  return hit;
+}
+
+// One version of a file as it is served: read, hashed and compressed once.
+struct Version {
+  std::string content;
+  std::string etag;     // a strong entity tag from the content's hash
+  std::string gzipped;  // empty when not compressible or no smaller
+  std::string gzip_etag;
+};
+
+Version MakeVersion(std::string content, std::string_view type) {
+  Version v;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(content.data(), content.size(), digest, &len, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < 16 && i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  v.etag = "\"" + hex + "\"";
+  if (Compressible(type)) {
+    std::string gz = Gzip(content);
+    if (!gz.empty() && gz.size() < content.size()) {
+      v.gzipped = std::move(gz);
+      v.gzip_etag = "\"" + hex + "-gzip\"";
+    }
+  }
+  v.content = std::move(content);
+  return v;
+}
+
+// The versions last served, by path, each with the stamp of the file it was
+// read from: a file whose stamp is unchanged is neither read nor compressed
+// again, and a changed one (a package update) is seen with the next request.
+class FileCache {
+ public:
+  std::shared_ptr<const Version> Find(const std::string& path, const FileStamp& stamp) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(path);
+    if (it == entries_.end() || !(it->second.stamp == stamp)) return nullptr;
+    return it->second.version;
+  }
+  void Put(const std::string& path, const FileStamp& stamp, std::shared_ptr<const Version> v) {
+    std::lock_guard lock(mu_);
+    entries_[path] = Entry{stamp, std::move(v)};
+  }
+
+ private:
+  struct Entry {
+    FileStamp stamp;
+    std::shared_ptr<const Version> version;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+void ServeStatic(const fs::path& root, FileCache& cache, ReplyWriter& w, const Request& r) {
+  // Every reply may be kept, but is checked with the service before each
+  // use: an updated page is seen at once, an unchanged file costs a 304.
+  w.SetHeader("Cache-Control", "no-cache");
   std::string decoded;
   if (!PercentDecode(r.path, false, decoded) || decoded.empty() || decoded[0] != '/' ||
       decoded.find('\0') != std::string::npos) {
     return NotFound(w);
   }
   // Build the relative path from the segments; ".." is refused outright
-  // rather than resolved, so that no spelling of it can climb out.
+  // rather than resolved, so that no spelling of it can climb out, and so
+  // is every other name starting with a dot.
   fs::path rel;
   std::string_view rest(decoded);
   while (!rest.empty()) {
@@ -55,18 +182,19 @@ void ServeStatic(const fs::path& root, ReplyWriter& w, const Request& r) {
     const std::string_view seg = rest.substr(0, slash);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (seg.empty() || seg == ".") continue;
-    if (seg == "..") return NotFound(w);
+    if (seg[0] == '.') return NotFound(w);
     rel /= seg;
   }
   const bool trailing_slash = decoded.back() == '/';
 
-  // Symlinks are followed, but whatever they resolve to must stay inside root.
+  // Symlinks are followed, but whatever they resolve to must stay inside
+  // root, and be no dot-named file or folder there either.
   std::error_code ec;
   const fs::path real_root = fs::canonical(root, ec);
   if (ec) return NotFound(w);
   fs::path real = fs::canonical(real_root / rel, ec);
   if (ec) return FailFor(w, ec);
-  if (!IsUnder(real, real_root)) return NotFound(w);
+  if (!IsUnder(real, real_root) || HasDotName(real, real_root)) return NotFound(w);
 
   if (fs::is_directory(real, ec)) {
     if (!trailing_slash) {
@@ -82,27 +210,46 @@ void ServeStatic(const fs::path& root, ReplyWriter& w, const Request& r) {
     }
     real = fs::canonical(real / "index.html", ec);
     if (ec) return FailFor(w, ec);
-    if (!IsUnder(real, real_root)) return NotFound(w);
+    if (!IsUnder(real, real_root) || HasDotName(real, real_root)) return NotFound(w);
   } else if (trailing_slash) {
     return NotFound(w);
   }
 
-  std::string content;
-  std::time_t mtime = 0;
-  if (!ReadRegularFile(real, content, mtime, ec)) return FailFor(w, ec);
+  RegularFile file;
+  if (!file.Open(real, ec)) return FailFor(w, ec);
+  const std::string_view type = ContentTypeFor(real.filename().native());
+  std::shared_ptr<const Version> v = cache.Find(real.native(), file.stamp());
+  if (!v) {
+    std::string content;
+    if (!file.ReadAll(content, ec)) return FailFor(w, ec);
+    v = std::make_shared<const Version>(MakeVersion(std::move(content), type));
+    cache.Put(real.native(), file.stamp(), v);
+  }
+  const bool gzip = !v->gzipped.empty() && AcceptsGzip(r.accept_encoding);
+  const std::string& etag = gzip ? v->gzip_etag : v->etag;
 
   // Compared in whole seconds of time_t: a file's time or a requested date
   // far ahead would overflow the clock's finer time points.
+  const std::time_t mtime = file.stamp().mtime_sec;
   w.SetHeader("Last-Modified", FormatHttpDate(mtime));
-  std::time_t since = 0;
-  if ((r.method == "GET" || r.method == "HEAD") && mtime > 0 &&
-      ParseHttpDate(r.if_modified_since, since) && mtime <= since) {
-    w.WriteHeader(304);
-    return;
+  w.SetHeader("ETag", etag);
+  if (!v->gzipped.empty()) w.SetHeader("Vary", "Accept-Encoding");
+  if (r.method == "GET" || r.method == "HEAD") {
+    // A client that names entity tags is answered by them alone.
+    std::time_t since = 0;
+    const bool unchanged =
+        !r.if_none_match.empty()
+            ? NoneMatchHits(r.if_none_match, etag)
+            : mtime > 0 && ParseHttpDate(r.if_modified_since, since) && mtime <= since;
+    if (unchanged) {
+      w.WriteHeader(304);
+      return;
+    }
   }
-  w.SetHeader("Content-Type", ContentTypeFor(real.filename().native()));
+  w.SetHeader("Content-Type", type);
+  if (gzip) w.SetHeader("Content-Encoding", "gzip");
   w.WriteHeader(200);
-  w.mutable_body() = std::move(content);
+  w.mutable_body() = gzip ? v->gzipped : v->content;
 }
 
 int ParseInt(std::string_view s) {
@@ -247,8 +394,8 @@ bool ParseHttpDate(std::string_view s, std::time_t& t) {
 }
 
 Handler StaticFiles(fs::path root) {
-  return Immediate(
-      [root = std::move(root)](ReplyWriter& w, const Request& r) { ServeStatic(root, w, r); });
+  return Immediate([root = std::move(root), cache = std::make_shared<FileCache>()](
+                       ReplyWriter& w, const Request& r) { ServeStatic(root, *cache, w, r); });
 }
 
 }  // namespace kestrava::web

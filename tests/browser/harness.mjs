@@ -96,7 +96,8 @@ export async function startSim(simBin, dir, port, env = {}, extraArgs = []) {
       async () => {
         if (spawnError) throw spawnError;
         if (child.exitCode !== null) throw new Error(`kestrava-sim ended: ${log}`);
-        return (await get(url, '/version')).status === 200;
+        // With the login on, every endpoint answers 401 without a session.
+        return (await get(url, '/version')).status === (extraArgs.includes('-users') ? 401 : 200);
       },
       { what: 'kestrava-sim to answer' },
     );

@@ -1,5 +1,5 @@
-// The HTTPS transport's connection limits: in all, per client, and the
-// longest-waiting keep-alive connection giving way.
+// The HTTPS transport's connection limits: in all, per client, and which
+// connection gives way to a new one when all are taken.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -18,25 +18,30 @@ TEST(HttpsLimitsTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   static Router* router = new Router;
   ServeLimits limits;
   limits.max_connections = 3;
+  limits.recent_request = 600s;
   const int port = Serve(*router, dir, limits);
   ASSERT_NE(port, 0);
   std::this_thread::sleep_for(300ms);  // the probing connections of Serve have ended
-  std::vector<std::unique_ptr<Socket>> held;
-  for (int i = 0; i < 3; ++i) held.push_back(std::make_unique<Socket>(port));
-  std::this_thread::sleep_for(200ms);
+  // Each has just asked something: none gives way to a newcomer.
+  std::vector<std::unique_ptr<TlsClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<TlsClient>(port, "127.0.0.1"));
+    ASSERT_EQ(held.back()->Get("/"), 404);
+  }
   Socket extra(port);
   ASSERT_TRUE(extra.connected());
-  // Closed at once, not by the 5 s handshake limit that the held ones still
-  // wait for.
+  // Closed at once, not by the 5 s handshake limit.
   EXPECT_TRUE(extra.WaitClosed(4s));
-  EXPECT_FALSE(held[0]->WaitClosed(500ms));
+  for (auto& c : held) EXPECT_EQ(c->Get("/"), 404);
 }
 
 TEST(HttpsLimitsTest, OneClientCannotTakeEveryConnection) {
   ScratchDir dir;
   testing::PrepareServiceDir(dir, "");
   static Router* router = new Router;
-  const int port = Serve(*router, dir, ServeLimits{});
+  ServeLimits limits;
+  limits.recent_request = 600s;  // among its own, recent use protects nothing
+  const int port = Serve(*router, dir, limits);
   ASSERT_NE(port, 0);
   std::vector<std::unique_ptr<TlsClient>> held;
   int served = 0;
@@ -44,18 +49,54 @@ TEST(HttpsLimitsTest, OneClientCannotTakeEveryConnection) {
     held.push_back(std::make_unique<TlsClient>(port, "127.0.0.1"));
     served += held.back()->Get("/") != 0;
   }
-  EXPECT_EQ(served, 32);
+  // Each new one took the place of its own longest-idle one: it never held
+  // more than its share.
+  EXPECT_EQ(served, 256);
+  int alive = 0;
+  for (auto& c : held) alive += c->Get("/") != 0;
+  EXPECT_EQ(alive, static_cast<int>(limits.max_per_client));
   TlsClient other(port, "127.0.0.2");
   EXPECT_EQ(other.Get("/"), 404);
-  // The first client's connections still work.
-  EXPECT_EQ(held[0]->Get("/"), 404);
+  // The first client's newest connections still work.
+  EXPECT_EQ(held.back()->Get("/"), 404);
+}
+
+// Two browsers behind one address keep idle connections open: the newest
+// one's connections take the places of the idle ones that have not been
+// used for a while, not of anyone else's.
+TEST(HttpsLimitsTest, AClientAtItsShareMakesRoomAmongItsOwnIdleConnections) {
+  ScratchDir dir;
+  testing::PrepareServiceDir(dir, "");
+  static Router* router = new Router;
+  ServeLimits limits;
+  limits.max_per_client = 3;
+  limits.recent_request = 0s;  // each has asked, but none counts as recent
+  const int port = Serve(*router, dir, limits);
+  ASSERT_NE(port, 0);
+  std::this_thread::sleep_for(300ms);  // the probing connections of Serve have ended
+  TlsClient other(port, "127.0.0.3");
+  ASSERT_EQ(other.Get("/"), 404);
+  std::vector<std::unique_ptr<TlsClient>> mine;
+  for (int i = 0; i < 5; ++i) {
+    mine.push_back(std::make_unique<TlsClient>(port, "127.0.0.2"));
+    EXPECT_EQ(mine.back()->Get("/"), 404) << i;
+  }
+  // The two that waited longest gave way; the others and the other
+  // client's are served.
+  EXPECT_EQ(mine[0]->Get("/"), 0);
+  EXPECT_EQ(mine[1]->Get("/"), 0);
+  EXPECT_EQ(mine[4]->Get("/"), 404);
+  EXPECT_EQ(other.Get("/"), 404);
 }
 
 TEST(HttpsLimitsTest, TheLongestWaitingConnectionGivesWayWhenAllAreTaken) {
   ScratchDir dir;
   testing::PrepareServiceDir(dir, "");
   static Router* router = new Router;
-  const int port = Serve(*router, dir, ServeLimits{});
+  ServeLimits limits;
+  limits.max_per_client = 32;
+  limits.recent_request = 0s;  // each has asked, but none counts as recent
+  const int port = Serve(*router, dir, limits);
   ASSERT_NE(port, 0);
   std::vector<std::unique_ptr<TlsClient>> held;
   int served = 0;
@@ -71,6 +112,61 @@ TEST(HttpsLimitsTest, TheLongestWaitingConnectionGivesWayWhenAllAreTaken) {
   EXPECT_EQ(late.Get("/"), 404);
   EXPECT_EQ(held.front()->Get("/"), 0);  // waited longest: closed
   EXPECT_EQ(held.back()->Get("/"), 404);
+}
+
+// Hosts that fill every place with connections that never finish a request
+// (bare TCP, a TLS handshake and then silence, half a header, a body that
+// trickles), and one that holds idle keep-alive ones it has just used: the
+// operator's new connections are served, and its keep-alive connection
+// stays.
+TEST(HttpsLimitsTest, AnOperatorIsServedWhileHostsFillEveryPlace) {
+  ScratchDir dir;
+  testing::PrepareServiceDir(dir, "");
+  static Router* router = new Router;
+  ServeLimits limits;
+  limits.max_connections = 30;
+  limits.max_per_client = 6;
+  limits.recent_request = 600s;  // however slowly the test runs
+  const int port = Serve(*router, dir, limits);
+  ASSERT_NE(port, 0);
+  std::this_thread::sleep_for(300ms);  // the probing connections of Serve have ended
+
+  TlsClient operator_kept(port, "127.0.0.100");
+  ASSERT_EQ(operator_kept.Get("/"), 404);
+
+  std::vector<std::unique_ptr<TlsClient>> tls;
+  std::vector<std::unique_ptr<Socket>> bare;
+  for (int i = 0; i < 6; ++i) {
+    tls.push_back(std::make_unique<TlsClient>(port, "127.0.0.10"));
+    tls.back()->Get("/");
+  }
+  for (int round = 0; round < 6; ++round) {
+    for (int host = 2; host <= 9; ++host) {
+      const std::string from = "127.0.0." + std::to_string(host);
+      switch (host % 4) {
+        case 0:
+          bare.push_back(std::make_unique<Socket>(port, from.c_str()));
+          break;
+        case 1:
+          tls.push_back(std::make_unique<TlsClient>(port, from.c_str()));
+          break;
+        case 2:
+          tls.push_back(std::make_unique<TlsClient>(port, from.c_str()));
+          tls.back()->Send("GET / HTTP/1.1\r\nHost: localhost\r\nX-Pad: ");
+          break;
+        case 3:
+          tls.push_back(std::make_unique<TlsClient>(port, from.c_str()));
+          tls.back()->Send("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1000\r\n\r\nab");
+          break;
+      }
+    }
+  }
+  int served = 0;
+  for (int i = 0; i < 10; ++i) served += TlsClient(port, "127.0.0.100").Get("/") == 404;
+  EXPECT_EQ(served, 10);
+  EXPECT_EQ(operator_kept.Get("/"), 404);
+  // The hosts that had just used theirs keep them too.
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(tls[i]->Get("/"), 404) << i;
 }
 
 TEST(HttpsLimitsTest, ClientGroups) {

@@ -108,5 +108,39 @@ TEST_F(HttpsTest, UnsureFramingGets400AndNothingAfterItIsRead) {
   EXPECT_EQ(svc_->effects, before + 3) << out;
 }
 
+// HTTP/1.0 knows no Transfer-Encoding: such a request is answered, but
+// nothing after it is read, even when it asks to be kept alive.
+TEST_F(HttpsTest, Http10WithTransferEncodingIsAnsweredThenClosed) {
+  const std::string next = "GET /effect HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  struct Case {
+    std::string request;
+    std::string want;  // the status line's start
+    int effects;
+  };
+  const Case cases[] = {
+      {"POST /effect HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.0 200", 1},
+      // With a Content-Length beside it the framing is refused outright.
+      {"POST /effect HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+       "Content-Length: 21\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "HTTP/1.1 400", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 80));
+    const int before = svc_->effects;
+    const std::string out = RawTls(port(), c.request + next);
+    EXPECT_EQ(out.rfind(c.want, 0), 0u) << out.substr(0, 200);
+    EXPECT_EQ(out.find("HTTP/1.", 1), std::string::npos) << out;
+    EXPECT_EQ(svc_->effects, before + c.effects);
+  }
+  // Without Transfer-Encoding an HTTP/1.0 keep-alive connection stays.
+  const int before = svc_->effects;
+  RawTls(port(),
+         "GET /effect HTTP/1.0\r\nConnection: keep-alive\r\n\r\n"
+         "GET /effect HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(svc_->effects, before + 2);
+}
+
 }  // namespace
 }  // namespace kestrava::web

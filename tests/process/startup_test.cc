@@ -90,8 +90,9 @@ TEST(Startup, HelpAndBadOptions) {
     EXPECT_NE(
         err.find(
             "  -addr string\n    \tAdresse und Port (Standard: :443 für HTTPS) "
-            "(default \":443\")\n  -calibrate\n    \tStartet Kalibrierung des "
-            "Potentiometers\n  -park float\n"),
+            "(default \":443\")\n  -adduser string\n    \tSetzt das Passwort dieses "
+            "Benutzers in der Benutzerdatei (-users, sonst users)\n  -calibrate\n    \tStartet "
+            "Kalibrierung des Potentiometers\n  -park float\n"),
         std::string::npos)
         << err;
     EXPECT_NE(err.find("\n  -pins-low\n    \tSetzt die Motor-Pins (GPIO 17, 27, 22) auf Low "

@@ -1,5 +1,6 @@
-// When the HTTPS transport gives memory back after a burst of connections:
-// the bookkeeping driven the way the connection limits and the loop's timer
+// Which connection gives way to a new one when all are taken, and when the
+// HTTPS transport gives memory back after a burst of connections: the
+// bookkeeping driven the way the connection limits and the loop's timer
 // drive it, on a clock of its own.
 #include <gtest/gtest.h>
 
@@ -114,6 +115,59 @@ TEST(BurstEndTest, GivesBackOnceTheCountHasStayedLow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Releases(c.steps, c.until), c.over);
+  }
+}
+
+// Connections by what they do, how long they have been at it and how many
+// their client holds: which one gives way to a new connection.
+TEST(ChooseToEvictTest, IdleFirstThenTheBiggestClientsOldestUnfinished) {
+  const Clock::time_point now = Clock::time_point{} + 1h;
+  constexpr auto kRecent = 10s;
+  // A connection `age` into its phase; `asked`: its last complete request
+  // that long ago.
+  auto c = [&](Phase phase, Ms age, std::size_t holds, std::optional<Ms> asked = std::nullopt) {
+    Candidate k{phase, now - age, std::nullopt, holds};
+    if (asked) k.last_request = now - *asked;
+    return k;
+  };
+  using enum Phase;
+  struct Case {
+    std::string name;
+    std::vector<Candidate> conns;
+    std::optional<std::size_t> gone;
+  };
+  const Case cases[] = {
+      {"the longest-idle keep-alive one",
+       {c(Idle, 20s, 1, 20s), c(Idle, 90s, 1, 90s), c(Idle, 30s, 1, 30s)},
+       1},
+      {"idle before unfinished, even of a smaller client",
+       {c(Header, 4s, 12), c(Handshake, 4s, 12), c(Idle, 11s, 1, 11s)},
+       2},
+      {"no idle one: the biggest client's, not the oldest overall",
+       {c(Handshake, 4s, 3), c(Header, 1s, 12), c(Body, 2s, 12), c(Handshake, 1s, 1)},
+       2},
+      {"equal clients: the one longest in its phase",
+       {c(Header, 1s, 5), c(Handshake, 3s, 5), c(Body, 2s, 5)},
+       1},
+      {"handshake, header and body alike",
+       {c(Body, 9s, 12), c(Header, 1s, 12), c(Handshake, 2s, 12)},
+       0},
+      {"an idle one that asked within the last seconds stays; an unfinished one goes",
+       {c(Idle, 9s, 1, 9s), c(Handshake, 1s, 1)},
+       1},
+      {"a keep-alive one reading its next header after a recent request stays",
+       {c(Header, 4s, 12, 5s), c(Handshake, 1s, 1)},
+       1},
+      {"being answered: never", {c(Handling, 60s, 12, 60s)}, std::nullopt},
+      {"all asked recently: none, the new one is closed",
+       {c(Idle, 9s, 1, 9s), c(Header, 1s, 12, 2s), c(Handling, 1s, 12, 1s)},
+       std::nullopt},
+      {"recent means within the window: at its end it may go", {c(Idle, 10s, 1, 10s)}, 0},
+      {"nothing at all", {}, std::nullopt},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(ChooseToEvict(k.conns, now, kRecent), k.gone);
   }
 }
 

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/zlib/inflate_stream.hpp>
+#include <boost/crc.hpp>
 #include <filesystem>
+#include <future>
+#include <thread>
 
+#include "platform/fd.h"
 #include "support/handler.h"
 #include "support/process.h"
 #include "support/reply.h"
@@ -17,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
+using namespace std::chrono_literals;
 
 // 2024-05-06 07:08:09 UTC
 constexpr std::time_t kMtime = 1714979289;
@@ -55,9 +61,45 @@ class StaticFilesTest : public ::testing::Test {
                       Request{method, query.empty() ? path : path + "?" + query, path, query, ims});
   }
 
+  // A request with the headers the caching depends on.
+  ReplyWriter GetWith(const std::string& path, std::string accept_encoding,
+                      std::string if_none_match = "", std::string ims = "") {
+    Request r{"GET", path, path, "", std::move(ims)};
+    r.accept_encoding = std::move(accept_encoding);
+    r.if_none_match = std::move(if_none_match);
+    return RunHandler(handler_, r);
+  }
+
   testing::ScratchDir dir_;
   Handler handler_;
 };
+
+// The content of a gzip member, or "!" when it is not a valid one.
+std::string Gunzip(const std::string& gz) {
+  namespace zlib = boost::beast::zlib;
+  if (gz.size() < 18 || gz.compare(0, 3, "\x1f\x8b\x08") != 0) return "!";
+  zlib::inflate_stream inflate;
+  inflate.reset(15);
+  std::string out(1 << 20, '\0');
+  zlib::z_params zs;
+  zs.next_in = gz.data() + 10;
+  zs.avail_in = gz.size() - 18;
+  zs.next_out = out.data();
+  zs.avail_out = out.size();
+  boost::system::error_code ec;
+  inflate.write(zs, zlib::Flush::finish, ec);
+  if (ec && ec != zlib::error::end_of_stream) return "!";
+  out.resize(zs.total_out);
+  boost::crc_32_type crc;
+  crc.process_bytes(out.data(), out.size());
+  auto le32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(gz[at + i]);
+    return v;
+  };
+  if (le32(gz.size() - 8) != crc.checksum() || le32(gz.size() - 4) != out.size()) return "!";
+  return out;
+}
 
 TEST_F(StaticFilesTest, ServesFilesWithTypeAndLastModified) {
   ReplyWriter w = Get("/app.js");
@@ -171,6 +213,146 @@ TEST_F(StaticFilesTest, IfModifiedSince) {
       EXPECT_EQ(w.body(), "let a;");
     }
   }
+}
+
+TEST_F(StaticFilesTest, NamesStartingWithADotAreNeverServed) {
+  dir_.Write("site/.hidden", "SECRET hidden");
+  dir_.Write("site/.git/config", "SECRET git");
+  dir_.Write("site/sub/.env", "SECRET env");
+  dir_.Write("site/.dir/index.html", "SECRET index");
+  fs::create_symlink(".hidden", dir_ / "site/plain-name");
+  fs::create_symlink(".dir", dir_ / "site/plain-dir");
+  const char* attempts[] = {"/.hidden",    "/%2ehidden", "/.git/config",   "/sub/.env",
+                            "/sub/%2Eenv", "/.dir/",     "/.dir",          "/plain-name",
+                            "/plain-dir/", "/./.hidden", "/sub/../.hidden"};
+  for (const char* path : attempts) {
+    ReplyWriter w = Get(path);
+    EXPECT_EQ(w.status(), 404) << path;
+    EXPECT_EQ(w.body().find("SECRET"), std::string::npos) << path;
+  }
+  // A dot inside a name is no hidden file.
+  dir_.Write("site/name.with.dots", "dots");
+  EXPECT_EQ(Get("/name.with.dots").body(), "dots");
+}
+
+// A FIFO (or any other file that is not a regular one) in the page's
+// directory is neither waited for nor read.
+TEST_F(StaticFilesTest, OnlyRegularFilesAreServed) {
+  ASSERT_EQ(::mkfifo((dir_ / "site/pipe").c_str(), 0644), 0);
+  fs::create_symlink("pipe", dir_ / "site/pipe-link.txt");
+  for (const char* path : {"/pipe", "/pipe-link.txt"}) {
+    auto done = std::make_shared<std::promise<int>>();
+    auto status = done->get_future();
+    std::thread([this, done, p = std::string(path)] { done->set_value(Get(p).status()); }).detach();
+    if (status.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << path << ": the request waits for a writer";
+      // Lets the hanging open go on.
+      Fd writer(::open((dir_ / "site/pipe").c_str(), O_WRONLY | O_NONBLOCK));
+      status.wait();
+      continue;
+    }
+    EXPECT_EQ(status.get(), 404) << path;
+  }
+}
+
+TEST_F(StaticFilesTest, EntityTagsAnswerUnchangedFilesWith304) {
+  ReplyWriter w = GetWith("/app.js", "");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(GetHeader(w, "Cache-Control"), "no-cache");
+  const std::string etag = GetHeader(w, "ETag");
+  ASSERT_GE(etag.size(), 18u);
+  EXPECT_EQ(etag.front(), '"') << "a strong tag";
+  EXPECT_EQ(etag.back(), '"');
+
+  struct Case {
+    std::string if_none_match;
+    std::string ims;
+    int status;
+  };
+  const Case cases[] = {
+      {etag, "", 304},
+      {"W/" + etag, "", 304},  // If-None-Match compares weakly
+      {"\"other\", " + etag, "", 304},
+      {"*", "", 304},
+      {"\"other\"", "", 200},
+      // Entity tags, when named, decide alone.
+      {"\"other\"", kMtimeText, 200},
+      {"", kMtimeText, 304},
+  };
+  for (const Case& c : cases) {
+    ReplyWriter r = GetWith("/app.js", "", c.if_none_match, c.ims);
+    EXPECT_EQ(r.status(), c.status) << c.if_none_match << " / " << c.ims;
+    EXPECT_EQ(GetHeader(r, "ETag"), etag);
+    EXPECT_EQ(GetHeader(r, "Cache-Control"), "no-cache");
+    EXPECT_EQ(r.body(), c.status == 304 ? "" : "let a;");
+  }
+  // Errors say no-cache too, so that a file added later is found.
+  EXPECT_EQ(GetHeader(Get("/missing.js"), "Cache-Control"), "no-cache");
+}
+
+// A package update renames new files over the old ones, their sizes and
+// times possibly the same: the next request gets the new content and tag.
+TEST_F(StaticFilesTest, AReplacedFileIsServedNewAtOnce) {
+  const std::string old_tag = GetHeader(Get("/app.js"), "ETag");
+  dir_.Write("site/app.js.new", "let b;");
+  fs::rename(dir_ / "site/app.js.new", dir_ / "site/app.js");
+  SetMtime("site/app.js");
+  ReplyWriter w = GetWith("/app.js", "", old_tag);
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "let b;");
+  EXPECT_NE(GetHeader(w, "ETag"), old_tag);
+  EXPECT_EQ(GetWith("/app.js", "", GetHeader(w, "ETag")).status(), 304);
+}
+
+TEST_F(StaticFilesTest, TextGoesOutGzipCompressedToClientsThatAcceptIt) {
+  std::string css;
+  for (int i = 0; i < 200; ++i) css += ".dial-" + std::to_string(i) + " { color: #123; }\n";
+  dir_.Write("site/big.css", css);
+  dir_.Write("site/big.png", css);  // not a type worth compressing
+  const std::string plain_tag = GetHeader(GetWith("/big.css", ""), "ETag");
+
+  const std::pair<const char*, bool> cases[] = {
+      {"gzip, deflate, br", true},
+      {"GZIP", true},
+      {"x-gzip", true},
+      {"gzip;q=0.5", true},
+      {"*", true},
+      {"*;q=0, gzip", true},
+      {"", false},
+      {"br", false},
+      {"gzip;q=0", false},
+      {"gzip; q=0.000", false},
+      {"deflate, *;q=0", false},
+      {"gzip;q=0, *", false},
+  };
+  for (const auto& [accept, gzip] : cases) {
+    ReplyWriter w = GetWith("/big.css", accept);
+    EXPECT_EQ(w.status(), 200) << accept;
+    EXPECT_EQ(GetHeader(w, "Vary"), "Accept-Encoding") << accept;
+    EXPECT_EQ(GetHeader(w, "Content-Type"), "text/css; charset=utf-8") << accept;
+    if (gzip) {
+      EXPECT_EQ(GetHeader(w, "Content-Encoding"), "gzip") << accept;
+      EXPECT_LT(w.body().size(), css.size() / 4) << accept;
+      EXPECT_EQ(Gunzip(w.body()), css) << accept;
+      EXPECT_NE(GetHeader(w, "ETag"), plain_tag) << "each encoding has a tag of its own";
+    } else {
+      EXPECT_FALSE(HasHeader(w, "Content-Encoding")) << accept;
+      EXPECT_EQ(w.body(), css) << accept;
+      EXPECT_EQ(GetHeader(w, "ETag"), plain_tag) << accept;
+    }
+  }
+  // The compressed version's tag answers 304 for the compressed version.
+  const std::string gz_tag = GetHeader(GetWith("/big.css", "gzip"), "ETag");
+  EXPECT_EQ(GetWith("/big.css", "gzip", gz_tag).status(), 304);
+  EXPECT_EQ(GetWith("/big.css", "", gz_tag).status(), 200);
+
+  // Images are not compressed, nor is a text that would not get smaller.
+  for (const char* path : {"/big.png", "/app.js"}) {
+    ReplyWriter w = GetWith(path, "gzip");
+    EXPECT_FALSE(HasHeader(w, "Content-Encoding")) << path;
+    EXPECT_FALSE(HasHeader(w, "Vary")) << path;
+  }
+  EXPECT_EQ(Gunzip(Gzip("")), "");
 }
 
 TEST_F(StaticFilesTest, RootIsRelativeToTheWorkingDirectory) {

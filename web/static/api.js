@@ -18,6 +18,11 @@ export async function call(path, params = {}, { method = 'GET', body } = {}) {
   } catch {
     return { ok: false, status: 0, text: 'Keine Verbindung zum Rotor', data: null };
   }
+  if (res.status === 401) {
+    // The login is on and this browser has no session (any more).
+    localStorage.removeItem('kestrava-login');
+    location.replace(new URL('login.html', location.href));
+  }
   let text = '';
   try {
     text = (await res.text()).trim();

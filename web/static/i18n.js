@@ -8,6 +8,7 @@ const LANG_KEY = 'kestrava.lang';
 const TEXTS = {
   de: {
     title: 'Kestrava – Rotor',
+    logout: 'Abmelden',
     connecting: 'verbinde …',
     wait: 'verbinde …',
     online: 'verbunden',
@@ -104,6 +105,7 @@ const TEXTS = {
   },
   en: {
     title: 'Kestrava – Rotator',
+    logout: 'Log out',
     connecting: 'connecting …',
     wait: 'connecting …',
     online: 'connected',

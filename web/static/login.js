@@ -1,0 +1,31 @@
+// The login form: sends name and password to /login in the body (never in
+// the address, which browsers and proxies keep), then opens the page.
+const form = document.getElementById('login');
+const message = document.getElementById('message');
+
+form.addEventListener('submit', async (event) => {
+  event.preventDefault();
+  const button = form.querySelector('button');
+  button.disabled = true;
+  message.hidden = true;
+  let text = 'Keine Verbindung zum Rotor';
+  try {
+    const res = await fetch('login', {
+      method: 'POST',
+      body: new URLSearchParams(new FormData(form)),
+      cache: 'no-store',
+    });
+    if (res.ok) {
+      localStorage.setItem('kestrava-login', '1');
+      location.replace('./');
+      return;
+    }
+    text = (await res.text()).trim() || `Fehler ${res.status}`;
+  } catch {
+    // no connection: the text above
+  }
+  message.textContent = text;
+  message.hidden = false;
+  button.disabled = false;
+  document.getElementById('password').select();
+});
