@@ -136,9 +136,10 @@ void Rotator::Core::NoteCalibration() {
     if (first) return;
     log::Line("✅ Kalibrierung gültig – automatische Bewegungen freigegeben");
   } else {
-    log::Printf("⚠️  Keine gültige Kalibrierung ({}) – Ziele gesperrt, bitte beide Anschläge "
-                "kalibrieren",
-                problem);
+    log::Printf(
+        "⚠️  Keine gültige Kalibrierung ({}) – Ziele gesperrt, bitte beide Anschläge "
+        "kalibrieren",
+        problem);
   }
 }
 
@@ -461,7 +462,7 @@ void Rotator::Core::OnControlReading(const Reading& r) {
     return;
   }
   const rotator::ControlStep step = goal == Goal::Absolute ? ComputeAbsoluteStep(r.degrees, target)
-                                                  : ComputeControlStep(r.degrees, target);
+                                                           : ComputeControlStep(r.degrees, target);
   if (step.arrived) {
     log::Printf("✅ Ziel erreicht bei {:.1f}°", r.degrees);
     goal = Goal::None;

@@ -6,19 +6,20 @@
 // Transitions of the motor (Phase):
 //
 //   from          event                              to            what happens
-//   Idle          Drive(dir, speed)                  Driving       bridge inputs, PWM at duty 0, ramp up
-//   Driving       Drive(same dir, speed)             Driving       one ramp towards the latest speed
-//   Driving       Drive(other dir)                   RampingDown   "Richtungswechsel" line, soft stop
-//   Driving       SoftStop                           RampingDown   soft stop line, ramp down 5 per 80 ms
-//   Driving       PWM ended at the limit             Idle          lines low, "Motor gestoppt"; the
+//   Idle          Drive(dir, speed)                  Driving       bridge inputs, PWM at duty 0,
+//   ramp up Driving       Drive(same dir, speed)             Driving       one ramp towards the
+//   latest speed Driving       Drive(other dir)                   RampingDown   "Richtungswechsel"
+//   line, soft stop Driving       SoftStop                           RampingDown   soft stop line,
+//   ramp down 5 per 80 ms Driving       PWM ended at the limit             Idle          lines low,
+//   "Motor gestoppt"; the
 //                                                                  move or manual motion ends too
 //   RampingDown   PWM ended at the limit             Idle          lines low, "Motor gestoppt"
 //   RampingDown   ramp at 0, PWM cycling             Handshake     stop request, 1 s timer
 //   RampingDown   ramp at 0, PWM gone                Idle          lines low, "Motor gestoppt"
 //   Handshake     PWM took the request               Idle          lines low, "Motor gestoppt"
-//   Handshake     1 s without an answer              Idle          "Zwangsstopp", lines low, "Motor gestoppt"
-//   RampingDown,  Drive, SoftStop                    (same)        nothing: the soft stop goes on
-//   Handshake
+//   Handshake     1 s without an answer              Idle          "Zwangsstopp", lines low, "Motor
+//   gestoppt" RampingDown,  Drive, SoftStop                    (same)        nothing: the soft stop
+//   goes on Handshake
 //
 // Guards of the loop: automatic motion (a target, a locator, the network
 // protocol's positions and park) needs a valid calibration; a stalled rotor

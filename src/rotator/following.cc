@@ -15,7 +15,7 @@ Outcome Rotator::Core::TrackPosition(double azimuth, const Reading& r) {
   }
   track_timer.Cancel();
   const tracking::Step step = tracker.Position(azimuth, loop.Now(), MastFor(r));
-  const Outcome refused = step.hold ? MayPursue(azimuth, false)
+  const Outcome refused = step.hold  ? MayPursue(azimuth, false)
                           : step.aim ? MayPursue(*step.aim, true)
                                      : Outcome{};
   if (refused) {

@@ -165,27 +165,27 @@ void Rotator::Track(double azimuth, Done<Outcome> done) {
 }
 
 void Rotator::PointAt(std::string from, std::string to, Done<Bearing> done) {
-  loop_.Post([core = core_.get(), from = std::move(from), to = std::move(to),
-              done = std::move(done)] {
-    core->said.Line(fmt::format("📡 Berechne Richtung von {} nach {} ...", log::Untrusted(from),
-                                log::Untrusted(to)));
-    const LatLon a = MaidenheadToLatLon(from);
-    const LatLon b = MaidenheadToLatLon(to);
-    if (!a.ok || !b.ok) return done({0, 0, {Fault::BadInput, "Ungültiger Locator"}});
-    const DistanceBearing db = DistanceAndBearing(a.lat, a.lon, b.lat, b.lon);
-    // A place has no bearing to itself: north would be a guess.
-    if (!(db.dist >= LocatorResolutionKm(from, to))) {
-      return done({0, 0, {Fault::BadInput, "Gleicher Standort – keine Richtung berechenbar"}});
-    }
-    if (Outcome refused = core->MayPursue(db.bearing, false)) return done({0, 0, refused});
-    core->dist = db.dist;
-    core->EndTrack();
-    core->StoreTarget(db.bearing, false,
-                      fmt::format("Zielrichtung: {}° – Entfernung: {} km", Fixed(db.bearing, 1),
-                                  Fixed(db.dist, 1)));
-    core->Publish();
-    done({db.dist, db.bearing, {}});
-  });
+  loop_.Post(
+      [core = core_.get(), from = std::move(from), to = std::move(to), done = std::move(done)] {
+        core->said.Line(fmt::format("📡 Berechne Richtung von {} nach {} ...", log::Untrusted(from),
+                                    log::Untrusted(to)));
+        const LatLon a = MaidenheadToLatLon(from);
+        const LatLon b = MaidenheadToLatLon(to);
+        if (!a.ok || !b.ok) return done({0, 0, {Fault::BadInput, "Ungültiger Locator"}});
+        const DistanceBearing db = DistanceAndBearing(a.lat, a.lon, b.lat, b.lon);
+        // A place has no bearing to itself: north would be a guess.
+        if (!(db.dist >= LocatorResolutionKm(from, to))) {
+          return done({0, 0, {Fault::BadInput, "Gleicher Standort – keine Richtung berechenbar"}});
+        }
+        if (Outcome refused = core->MayPursue(db.bearing, false)) return done({0, 0, refused});
+        core->dist = db.dist;
+        core->EndTrack();
+        core->StoreTarget(db.bearing, false,
+                          fmt::format("Zielrichtung: {}° – Entfernung: {} km", Fixed(db.bearing, 1),
+                                      Fixed(db.dist, 1)));
+        core->Publish();
+        done({db.dist, db.bearing, {}});
+      });
 }
 
 void Rotator::Stop(Done<Outcome> done) {

@@ -10,8 +10,8 @@
 #include "service/core_call.h"
 #include "service/loop.h"
 #include "web/events.h"
-#include "web/presets.h"
 #include "web/login.h"
+#include "web/presets.h"
 
 namespace kestrava::web {
 namespace {
@@ -60,8 +60,7 @@ rotator::PowerAction PowerActionOf(const Request& r) {
 // A refused operation's reply: 400 for the caller's values, 409 for what
 // the rotator will not do as things stand, 500 otherwise.
 void WriteFailure(ReplyWriter& w, const Outcome& o) {
-  WriteError(w, o.text,
-             o.fault == Fault::BadInput ? 400 : o.fault == Fault::Refused ? 409 : 500);
+  WriteError(w, o.text, o.fault == Fault::BadInput ? 400 : o.fault == Fault::Refused ? 409 : 500);
 }
 
 void WriteDone(ReplyWriter& w, const Outcome& o) {
@@ -119,9 +118,9 @@ Error StartEndpoints(service::Loop& loop, rotator::Rotator& rotator, const std::
   DefaultRouter().Handle("/events", api([events](ReplyWriter& w, const Request& r) {
                            return (*events)->Serve(w, r);
                          }));
-  DefaultRouter().Handle("/presets", api(Immediate([presets](ReplyWriter& w, const Request& r) {
-                           presets->Serve(w, r);
-                         })));
+  DefaultRouter().Handle(
+      "/presets",
+      api(Immediate([presets](ReplyWriter& w, const Request& r) { presets->Serve(w, r); })));
   // The machine's name stands in only where the address names no host.
   const std::string shown = addr.empty() ? ":443" : addr;
   log::Printf("🔐 HTTPS-Server läuft auf https://{}{}", shown.starts_with(':') ? HostName() : "",
@@ -143,9 +142,10 @@ void Endpoints::setupHandlers(Router& router, Login* login) {
   // Pages of other sites may link to the page but not frame it, and may not
   // use any endpoint: each one is a GET that an image or a link could send.
   router.Handle(
-      "/", SameOriginOnly(Unframed(guard(StaticFiles("web/static"),
-                                         {"/login.html", "/login.js", "/login.css", "/icon.svg"})),
-                          true));
+      "/", SameOriginOnly(
+               Unframed(guard(StaticFiles("web/static"),
+                              {"/login.html", "/login.js", "/login.css", "/i18n.js", "/icon.svg"})),
+               true));
   // The endpoints' replies are the state of the moment: never kept.
   auto api = [&guard](Handler h) { return NoStore(SameOriginOnly(guard(std::move(h)))); };
   if (login) {
@@ -198,15 +198,15 @@ void Endpoints::handleVersion(ReplyWriter& w, const Request&) {
 }
 
 awaitable<void> Endpoints::handleLocator(ReplyWriter& w, const Request& r) {
-  WriteBearing(
-      w, co_await CoreCall<rotator::Bearing>(
-             // The texts are taken inside the call, which runs before the
-             // handler's frame can go: a string captured by value would be
-             // moved through the coroutine frames, which GCC 12 gets wrong
-             // for short strings.
-             [this, &r](auto done) {
-               rotator_.PointAt(QueryValue(r, "from"), QueryValue(r, "to"), std::move(done));
-             }));
+  WriteBearing(w, co_await CoreCall<rotator::Bearing>(
+                      // The texts are taken inside the call, which runs before the
+                      // handler's frame can go: a string captured by value would be
+                      // moved through the coroutine frames, which GCC 12 gets wrong
+                      // for short strings.
+                      [this, &r](auto done) {
+                        rotator_.PointAt(QueryValue(r, "from"), QueryValue(r, "to"),
+                                         std::move(done));
+                      }));
 }
 
 awaitable<void> Endpoints::handleManual(ReplyWriter& w, const Request& r) {

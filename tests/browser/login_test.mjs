@@ -35,7 +35,7 @@ before(async () => {
     args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync'],
   });
-  context = await browser.newContext({ ignoreHTTPSErrors: true });
+  context = await browser.newContext({ ignoreHTTPSErrors: true, locale: 'de-DE' });
   page = await context.newPage();
 });
 
@@ -59,6 +59,24 @@ test('a wrong password shows the message and opens nothing', async () => {
     { what: 'the failure message' });
   assert.match(page.url(), /\/login\.html$/);
   assert.deepEqual(await context.cookies(), []);
+});
+
+test('the form speaks English to an English browser, the reply of the service included', async () => {
+  const en = await browser.newContext({ ignoreHTTPSErrors: true, locale: 'en-GB' });
+  try {
+    const p = await en.newPage();
+    await p.goto(`${sim.url}login.html`);
+    await waitFor(async () => (await p.locator('button[type=submit]').textContent()) === 'Log in',
+      { what: 'the English form' });
+    assert.equal(await p.title(), 'Kestrava – Log in');
+    await p.fill('#user', 'anna');
+    await p.fill('#password', 'wrong');
+    await p.click('button[type=submit]');
+    await waitFor(async () => (await p.locator('#message').textContent()) === 'Wrong user name or password',
+      { what: 'the English failure message' });
+  } finally {
+    await en.close();
+  }
 });
 
 test('the right password opens the page with a session cookie scripts cannot read', async () => {

@@ -94,7 +94,7 @@ TEST(LoginServiceTest, OnlyASessionOpensThePageAndTheEndpoints) {
     EXPECT_EQ(r.status, 401) << path;
     EXPECT_EQ(r.body, "Anmeldung erforderlich\n") << path;
   }
-  for (const char* path : {"/login.html", "/login.js", "/login.css", "/icon.svg"}) {
+  for (const char* path : {"/login.html", "/login.js", "/login.css", "/i18n.js", "/icon.svg"}) {
     EXPECT_EQ(Curl(port, path).status, 200) << path;
   }
   // A browser opening the page is sent on to the form.

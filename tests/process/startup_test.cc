@@ -75,11 +75,18 @@ TEST(Startup, HelpAndBadOptions) {
     std::vector<std::string> args;
     int status;
   } cases[] = {
-      {{"-h"}, 0}, {{"-help"}, 0}, {{"--help"}, 0},
-      {{"-x"}, 2}, {{"-addr"}, 2}, {{"-calibrate=vielleicht"}, 2},
+      {{"-h"}, 0},
+      {{"-help"}, 0},
+      {{"--help"}, 0},
+      {{"-x"}, 2},
+      {{"-addr"}, 2},
+      {{"-calibrate=vielleicht"}, 2},
       // The park angle must be a finite angle inside the end limits.
-      {{"-park", "450.5"}, 2}, {{"-park=-91"}, 2}, {{"-park", "nan"}, 2},
-      {{"-park", "Nord"}, 2}, {{"-park"}, 2},
+      {{"-park", "450.5"}, 2},
+      {{"-park=-91"}, 2},
+      {{"-park", "nan"}, 2},
+      {{"-park", "Nord"}, 2},
+      {{"-park"}, 2},
   };
   for (auto& c : cases) {
     ScratchDir dir;
@@ -169,8 +176,7 @@ TEST(Startup, ServiceFailuresEndWithTheirFatalLine) {
     auto p = RunSim(dir, {"-addr", c.addr});
     EXPECT_EQ(p->Wait(), 1);
     std::string err = p->Stderr();
-    size_t announce =
-        err.find("🔐 HTTPS-Server läuft auf https://" + c.announced + c.addr + "\n");
+    size_t announce = err.find("🔐 HTTPS-Server läuft auf https://" + c.announced + c.addr + "\n");
     size_t fatal = err.find(" Fehler beim Starten des Servers: ");
     ASSERT_NE(announce, std::string::npos) << err;
     ASSERT_NE(fatal, std::string::npos) << err;

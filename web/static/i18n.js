@@ -9,6 +9,12 @@ const TEXTS = {
   de: {
     title: 'Kestrava – Rotor',
     logout: 'Abmelden',
+    loginTitle: 'Kestrava – Anmelden',
+    user: 'Benutzer',
+    password: 'Passwort',
+    login: 'Anmelden',
+    noConnection: 'Keine Verbindung zum Rotor',
+    httpError: 'Fehler {0}',
     connecting: 'verbinde …',
     wait: 'verbinde …',
     online: 'verbunden',
@@ -106,6 +112,12 @@ const TEXTS = {
   en: {
     title: 'Kestrava – Rotator',
     logout: 'Log out',
+    loginTitle: 'Kestrava – Log in',
+    user: 'User',
+    password: 'Password',
+    login: 'Log in',
+    noConnection: 'No connection to the rotator',
+    httpError: 'Error {0}',
     connecting: 'connecting …',
     wait: 'connecting …',
     online: 'connected',
@@ -211,6 +223,8 @@ const SERVICE_EN = {
   'Fehler beim Speichern': 'Could not save',
   'Fehler beim Lesen der Spannung': 'Could not read the voltage',
   'Fremde Herkunft': 'Foreign origin',
+  'Benutzername oder Passwort falsch': 'Wrong user name or password',
+  'Anmeldung erforderlich': 'Login required',
 };
 
 function chosen() {

@@ -1,5 +1,12 @@
 // The login form: sends name and password to /login in the body (never in
-// the address, which browsers and proxies keep), then opens the page.
+// the address, which browsers and proxies keep), then opens the page. It
+// speaks the page's language.
+import { lang, serviceText, t } from './i18n.js';
+
+document.documentElement.lang = lang;
+document.title = t('loginTitle');
+for (const e of document.querySelectorAll('[data-i18n]')) e.textContent = t(e.dataset.i18n);
+
 const form = document.getElementById('login');
 const message = document.getElementById('message');
 
@@ -8,7 +15,7 @@ form.addEventListener('submit', async (event) => {
   const button = form.querySelector('button');
   button.disabled = true;
   message.hidden = true;
-  let text = 'Keine Verbindung zum Rotor';
+  let text = t('noConnection');
   try {
     const res = await fetch('login', {
       method: 'POST',
@@ -20,7 +27,7 @@ form.addEventListener('submit', async (event) => {
       location.replace('./');
       return;
     }
-    text = (await res.text()).trim() || `Fehler ${res.status}`;
+    text = serviceText((await res.text()).trim()) || t('httpError', res.status);
   } catch {
     // no connection: the text above
   }
