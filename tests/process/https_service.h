@@ -63,7 +63,8 @@ class Gate {
   }
   bool WaitForWaiting(std::size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return waiting_.size() >= n; });
+    // Generous: under an emulator beside a build each handshake takes seconds.
+    return cv_.wait_for(lock, 60s, [&] { return waiting_.size() >= n; });
   }
   void Open() {
     std::vector<std::function<void(bool)>> released;

@@ -54,7 +54,7 @@ TEST_F(HttpsTest, WaitingHandlersStallNoOtherConnection) {
   }
   svc_->gate.Open();
   for (auto& p : blocked) {
-    EXPECT_EQ(p->Wait(10s), 0);
+    EXPECT_EQ(p->Wait(60s), 0);
     EXPECT_EQ(p->Stdout(), "released");
   }
 }
