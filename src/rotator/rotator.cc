@@ -237,6 +237,10 @@ void Rotator::Calibrate(CalibrationEnd end, Done<Calibrated> done) {
       // client learns only that saving failed; the log keeps why.
       core->ClearLatch();
       core->fault.clear();
+      // The angles the watches kept are on the old scale: compared with
+      // the new ones they would show a turn that never happened.
+      core->way.clear();
+      core->stall_window = false;
       core->NoteCalibration();
       core->Publish();
       if (Error err = cal.Save("calibration.json")) {

@@ -124,6 +124,23 @@ TEST(Guards, WithoutAValidCalibrationOnlyTheDeadManMotionMoves) {
   }
 }
 
+// Calibrating an end while the mast turns moves the scale under the
+// watches: the angle jumps, and that jump is no turn the wrong way.
+TEST(Guards, ACalibrationDuringARunIsNoWrongWay) {
+  InScratchDir here;
+  SimCore c({.angle = 181, .speed = 6});
+  EXPECT_FALSE(c.Manual(Turn::Right));
+  c.Run(3s);  // at full drive, the wrong-way watch has readings
+  ASSERT_EQ(c.snap().phase, Phase::Driving);
+  EXPECT_FALSE(Calibrate(c, rotator::CalibrationEnd::Min).failure);  // about 183° becomes 0°
+  c.Run(3s);
+  EXPECT_EQ(c.Count(kWrongWay), 0);
+  EXPECT_EQ(c.snap().phase, Phase::Driving);
+  EXPECT_FALSE(c.Stop());
+  ASSERT_TRUE(c.Settle());
+  EXPECT_TRUE(c.PinsLow());
+}
+
 TEST(Guards, CalibratingBothEndsAllowsMotionAtOnce) {
   InScratchDir here;
   SimCore c({.angle = 0, .speed = 30, .no_calibration_file = true});
