@@ -16,7 +16,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { parseArgs } from 'node:util';
-import { angle, freePort, makeWorkDir, startSim, waitFor } from './harness.mjs';
+import { angle, freePort, launchChromium, makeWorkDir, startSim, waitFor } from './harness.mjs';
 
 const { values: args } = parseArgs({
   options: { sim: { type: 'string' }, source: { type: 'string' } },
@@ -65,12 +65,7 @@ before(async () => {
   });
   await new Promise((r) => attacker.listen(0, '127.0.0.1', r));
 
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchChromium(chromium, dir);
 });
 
 after(async () => {

@@ -3,6 +3,7 @@
 // program (KESTRAVA_SIM_POWER) that records the arguments sudo would get.
 
 import { spawn, execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
 import net from 'node:net';
@@ -55,6 +56,25 @@ export async function waitFor(fn, { timeout = 15000, every = 100, what = 'condit
     if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`);
     await sleep(every);
   }
+}
+
+/**
+ * Debian's chromium, headless and without the background traffic this
+ * machine refuses, trusting the key of the certificate in the work directory
+ * dir. A context's ignoreHTTPSErrors is not enough: a page with routed
+ * requests has its new connections refused ("certificate unknown"), and only
+ * got through on connections another page had opened.
+ */
+export async function launchChromium(chromium, dir) {
+  const cert = new crypto.X509Certificate(fs.readFileSync(path.join(dir, 'server.crt')));
+  const spki = crypto.createHash('sha256')
+    .update(cert.publicKey.export({ type: 'spki', format: 'der' }))
+    .digest('base64');
+  const args = ['--disable-gpu', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', `--ignore-certificate-errors-spki-list=${spki}`];
+  // Chromium starts as root only without its sandbox.
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
 }
 
 /** A scratch directory the simulator can run in. */

@@ -11,7 +11,7 @@ import { createRequire } from 'node:module';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { parseArgs } from 'node:util';
-import { freePort, makeWorkDir, startSim, waitFor } from './harness.mjs';
+import { freePort, launchChromium, makeWorkDir, startSim, waitFor } from './harness.mjs';
 
 const { values: args } = parseArgs({ options: { sim: { type: 'string' }, source: { type: 'string' } } });
 for (const k of ['sim', 'source']) if (!args[k]) throw new Error(`--${k} missing`);
@@ -29,12 +29,7 @@ before(async () => {
     stdio: ['pipe', 'ignore', 'ignore'],
   });
   sim = await startSim(args.sim, dir, await freePort(), {}, ['-users', 'users']);
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchChromium(chromium, dir);
   context = await browser.newContext({ ignoreHTTPSErrors: true, locale: 'de-DE' });
   page = await context.newPage();
 });

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { parseArgs } from 'node:util';
-import { angle, freePort, get, makeWorkDir, startSim, waitFor } from './harness.mjs';
+import { angle, freePort, get, launchChromium, makeWorkDir, startSim, waitFor } from './harness.mjs';
 
 const { values: args } = parseArgs({
   options: { sim: { type: 'string' }, source: { type: 'string' }, out: { type: 'string' } },
@@ -43,12 +43,7 @@ before(async () => {
   port = await freePort();
   rotPort = await freePort();
   sim = await startSim(args.sim, dir, port, {}, ['-rotctld', `127.0.0.1:${rotPort}`, '-park', '20']);
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchChromium(chromium, dir);
   context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: DESKTOP, colorScheme: 'light', locale: 'de-DE' });
   page = await newPage(context);
 });
