@@ -4,14 +4,9 @@
 
 #include "platform/log.h"
 #include "platform/parse_float.h"
-#include "platform/process.h"
-#include "platform/rig.h"
 #include "rotator/rotator.h"
 #include "service/core_call.h"
-#include "service/loop.h"
-#include "web/events.h"
 #include "web/login.h"
-#include "web/presets.h"
 
 namespace kestrava::web {
 namespace {
@@ -97,38 +92,6 @@ void WritePower(ReplyWriter& w, rotator::PowerAction a, const Outcome& o) {
 }
 
 }  // namespace
-
-Error StartEndpoints(service::Loop& loop, rotator::Rotator& rotator, const std::string& addr,
-                     const std::string& certFile, const std::string& keyFile, double park,
-                     const std::string& usersFile) {
-  // These live until the process ends, as the router that calls them.
-  Login* login = nullptr;
-  if (!usersFile.empty()) {
-    login = new Login(usersFile);
-    if (Error e = login->Load()) return e;
-  }
-  auto* endpoints = new Endpoints(rotator, park);
-  endpoints->setupHandlers(DefaultRouter(), login);
-  auto api = [login](Handler h) {
-    return NoStore(SameOriginOnly(login ? login->Guard(std::move(h), {}) : std::move(h)));
-  };
-  auto* presets = new Presets("presets.json");
-  auto* events = new std::shared_ptr<Events>(Events::Make(
-      rotator, loop.Context().get_executor(), park, [presets] { return presets->Generation(); }));
-  DefaultRouter().Handle("/events", api([events](ReplyWriter& w, const Request& r) {
-                           return (*events)->Serve(w, r);
-                         }));
-  DefaultRouter().Handle(
-      "/presets",
-      api(Immediate([presets](ReplyWriter& w, const Request& r) { presets->Serve(w, r); })));
-  // The machine's name stands in only where the address names no host.
-  const std::string shown = addr.empty() ? ":443" : addr;
-  log::Printf("🔐 HTTPS-Server läuft auf https://{}{}", shown.starts_with(':') ? HostName() : "",
-              shown);
-  ServeLimits limits;
-  if (const std::size_t n = rig::ConnectionsPerClient(); n != 0) limits.max_per_client = n;
-  return StartTLS(loop, addr, certFile, keyFile, DefaultRouter(), limits);
-}
 
 void Endpoints::setupHandlers(Router& router, Login* login) {
   auto bind = [this](awaitable<void> (Endpoints::*h)(ReplyWriter&, const Request&)) -> Handler {

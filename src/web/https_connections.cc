@@ -80,8 +80,9 @@ bool Connections::Evict(const std::string* client, std::chrono::steady_clock::ti
   // one on the same network holds six), and a browser asks anew on a
   // closed keep-alive connection.
   const auto choice =
-      ChooseToEvict(candidates, now, client ? std::chrono::steady_clock::duration::zero()
-                                            : std::chrono::steady_clock::duration(limits_.recent_request));
+      ChooseToEvict(candidates, now,
+                    client ? std::chrono::steady_clock::duration::zero()
+                           : std::chrono::steady_clock::duration(limits_.recent_request));
   if (!choice) return false;
   std::shared_ptr<Conn> gone = *conns[*choice];
   all_.erase(gone->pos);
@@ -131,6 +132,15 @@ bool Connections::Enter(const std::shared_ptr<Conn>& conn, Phase phase) {
   if (phase == Phase::Handling) conn->last_request = now;
   conn->phase = phase;
   return true;
+}
+
+void Connections::Release(const std::shared_ptr<Conn>& conn) {
+  std::lock_guard lock(mu_);
+  if (conn->evicted) return;
+  all_.erase(conn->pos);
+  conn->evicted = true;
+  ++evicting_;
+  ++per_client_[conn->client].evicting;
 }
 
 void Connections::Leave(const std::shared_ptr<Conn>& conn) {

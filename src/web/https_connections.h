@@ -126,6 +126,11 @@ class Connections {
   // meanwhile, and the session is to end.
   bool Enter(const std::shared_ptr<Conn>& conn, Phase phase);
 
+  // The client has closed the connection while its session still ends a
+  // reply (an event stream waits for its next piece): its place is free at
+  // once, as if given away.
+  void Release(const std::shared_ptr<Conn>& conn);
+
   // The session has ended.
   void Leave(const std::shared_ptr<Conn>& conn);
 

@@ -11,6 +11,9 @@
 #include "web/https_session.h"
 
 #include <array>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -46,7 +49,65 @@ const std::string& DateNow() {
   return text;
 }
 
-using Stream = beast::ssl_stream<beast::tcp_stream>;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using Completion = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+// Up to 16 buffers of a sequence, by value: what one write passes down.
+// Beast's TLS stream joins small buffers into one record as before.
+struct WriteBuffers {
+  std::array<asio::const_buffer, 16> buffers;
+  std::size_t count = 0;
+  const asio::const_buffer* begin() const { return buffers.data(); }
+  const asio::const_buffer* end() const { return buffers.data() + count; }
+};
+
+// The TLS stream behind a reading and a writing operation with a completion
+// of one type. Beast's HTTP reads and writes over it are built once each,
+// not once more for every layer below them: that halved the compile time of
+// this file.
+class Stream {
+ public:
+  using executor_type = asio::any_io_executor;
+  explicit Stream(TlsStream& tls) : tls_(tls) {}
+  executor_type get_executor() { return tls_.get_executor(); }
+  TlsStream& tls() { return tls_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      first = *it;
+      if (first.size() != 0) break;
+    }
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](Completion done, asio::mutable_buffer b) { ReadSome(b, std::move(done)); }, token,
+        first);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    WriteBuffers some;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && some.count < some.buffers.size(); ++it) {
+      some.buffers[some.count++] = *it;
+    }
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](Completion done, const WriteBuffers& b) { WriteSome(b, std::move(done)); }, token,
+        some);
+  }
+
+ private:
+  // The stream's executor is the connection's strand, on which the session
+  // runs: the completion goes there, as it did without the erasure.
+  void ReadSome(asio::mutable_buffer b, Completion done) {
+    tls_.async_read_some(b, asio::bind_executor(tls_.get_executor(), std::move(done)));
+  }
+  void WriteSome(const WriteBuffers& b, Completion done) {
+    tls_.async_write_some(b, asio::bind_executor(tls_.get_executor(), std::move(done)));
+  }
+  TlsStream& tls_;
+};
 
 // Lines that clients can make the service repeat at will: at most one of a
 // kind a second, then how many more there were. Never destroyed: connections
@@ -77,7 +138,7 @@ asio::awaitable<void> RejectRequest(Stream& stream, std::string_view status_line
   text += "\r\nConnection: close\r\n\r\n";
   text += status_line;
   text += '\n';
-  auto& lowest = beast::get_lowest_layer(stream);
+  auto& lowest = beast::get_lowest_layer(stream.tls());
   lowest.expires_after(5s);
   auto [ec, n] = co_await asio::async_write(stream, asio::buffer(text), kAwait);
   if (ec) co_return;
@@ -140,27 +201,12 @@ bool SplitTarget(std::string_view target, Request& r) {
   return true;
 }
 
-// A reply whose body goes on (an event stream): the header, the body written
-// so far, then each piece as a chunk, each within the writer's limit; the
-// connection ends with it. The send buffer is kept small, so that a client
-// that stops reading is found out after a few pieces, not after megabytes.
-asio::awaitable<void> SendStream(Stream& stream, unsigned version, bool head, ReplyWriter& w) {
-  auto& lowest = beast::get_lowest_layer(stream);
+// The pieces of a stream after its header, each as a chunk within the
+// writer's limit, then the last chunk.
+asio::awaitable<void> SendPieces(Stream& stream, ReplyWriter& w) {
+  auto& lowest = beast::get_lowest_layer(stream.tls());
   boost::system::error_code ec;
-  lowest.socket().set_option(asio::socket_base::send_buffer_size(8 * 1024), ec);
-  bhttp::response<bhttp::empty_body> res;
-  res.version(version);
-  res.result(static_cast<unsigned>(w.status()));
-  for (const auto& [name, value] : w.headers()) res.insert(name, value);
-  res.set(bhttp::field::date, DateNow());
-  res.erase(bhttp::field::content_length);
-  res.keep_alive(false);
-  res.chunked(!head);
-  lowest.expires_after(w.write_limit());
-  bhttp::response_serializer<bhttp::empty_body> sr(res);
   std::size_t n = 0;
-  std::tie(ec, n) = co_await bhttp::async_write_header(stream, sr, kAwait);
-  if (ec || head) co_return;
   std::optional<std::string> piece = std::move(w.mutable_body());
   if (piece->empty()) piece.reset();
   for (;;) {
@@ -179,14 +225,85 @@ asio::awaitable<void> SendStream(Stream& stream, unsigned version, bool head, Re
   std::tie(ec, n) = co_await asio::async_write(stream, bhttp::make_chunk_last(), kAwait);
 }
 
+// The read that watches a stream's connection for the client's end.
+struct CloseWatch {
+  explicit CloseWatch(asio::any_io_executor ex)
+      : ended(ex, asio::steady_timer::time_point::max()) {}
+  std::array<char, 512> sink;  // whatever the client sends meanwhile is dropped
+  bool stopping = false;       // the stream has ended: the read was cancelled
+  bool running = true;
+  asio::steady_timer ended;  // cancelled once the read has ended
+};
+
+// Reads until the client closes the connection (a page that goes away, a
+// browser that is closed) or the read is cancelled. On the client's end the
+// connection gives up its place at once and is closed, so that the stream
+// ends with its next piece: waiting for a write to fail kept the place up
+// to 10 s, and a browser reloading its page a few times had its share taken
+// by streams nobody read. The read starts here and now, with the stream's
+// read timeout off: a read in progress keeps the timeout it started with,
+// and the writes' timeouts are not for it.
+void WatchForClose(Stream& stream, std::shared_ptr<CloseWatch> watch, Connections& connections,
+                   std::shared_ptr<Connections::Conn> conn) {
+  auto& lowest = beast::get_lowest_layer(stream.tls());
+  lowest.expires_never();
+  stream.async_read_some(
+      asio::buffer(watch->sink),
+      [&stream, watch, &connections, conn](const boost::system::error_code& ec, std::size_t) {
+        if (!ec && !watch->stopping) return WatchForClose(stream, watch, connections, conn);
+        if (!watch->stopping) {
+          connections.Release(conn);
+          boost::system::error_code ignored;
+          beast::get_lowest_layer(stream.tls()).socket().close(ignored);
+        }
+        watch->running = false;
+        watch->ended.cancel();
+      });
+}
+
+// A reply whose body goes on (an event stream): the header, the body written
+// so far, then each piece as a chunk; the connection ends with it. The send
+// buffer is kept small, so that a client that stops reading is found out
+// after a few pieces, not after megabytes; one that closes the connection is
+// found out at once.
+asio::awaitable<void> SendStream(Stream& stream, unsigned version, bool head, ReplyWriter& w,
+                                 Connections& connections,
+                                 const std::shared_ptr<Connections::Conn>& conn) {
+  auto& lowest = beast::get_lowest_layer(stream.tls());
+  boost::system::error_code ec;
+  lowest.socket().set_option(asio::socket_base::send_buffer_size(8 * 1024), ec);
+  bhttp::response<bhttp::empty_body> res;
+  res.version(version);
+  res.result(static_cast<unsigned>(w.status()));
+  for (const auto& [name, value] : w.headers()) res.insert(name, value);
+  res.set(bhttp::field::date, DateNow());
+  res.erase(bhttp::field::content_length);
+  res.keep_alive(false);
+  res.chunked(!head);
+  lowest.expires_after(w.write_limit());
+  bhttp::response_serializer<bhttp::empty_body> sr(res);
+  std::size_t n = 0;
+  std::tie(ec, n) = co_await bhttp::async_write_header(stream, sr, kAwait);
+  if (ec || head) co_return;
+  // The read runs on the connection's strand beside the writes, and ends
+  // before the stream does.
+  auto watch = std::make_shared<CloseWatch>(stream.get_executor());
+  WatchForClose(stream, watch, connections, conn);
+  co_await SendPieces(stream, w);
+  watch->stopping = true;
+  lowest.cancel();
+  if (watch->running) co_await watch->ended.async_wait(kAwait);
+}
+
 }  // namespace
 
 asio::awaitable<void> Session(Shared& sh, tcp::socket socket, tcp::endpoint peer,
                               std::shared_ptr<Connections::Conn> conn) {
   const ServeLimits& lim = sh.limits;
   boost::system::error_code ec;
-  Stream stream(beast::tcp_stream(std::move(socket)), sh.ctx);
-  auto& lowest = beast::get_lowest_layer(stream);
+  TlsStream tls(beast::tcp_stream(std::move(socket)), sh.ctx);
+  Stream stream(tls);
+  auto& lowest = beast::get_lowest_layer(tls);
   // Runs on the connection's strand, like everything that touches the stream.
   struct Registered {
     Shared& sh;
@@ -199,7 +316,7 @@ asio::awaitable<void> Session(Shared& sh, tcp::socket socket, tcp::endpoint peer
   conn->stream = &lowest;
 
   lowest.expires_after(lim.handshake_timeout);
-  std::tie(ec) = co_await stream.async_handshake(ssl::stream_base::server, kAwait);
+  std::tie(ec) = co_await tls.async_handshake(ssl::stream_base::server, kAwait);
   if (ec) {
     // A client that gives up before saying anything is no news, nor is a
     // connection that gave way to another (aborted).
@@ -287,7 +404,8 @@ asio::awaitable<void> Session(Shared& sh, tcp::socket socket, tcp::endpoint peer
     }
     if (failed) co_return;
     if (w.pieces()) {
-      co_await SendStream(stream, req.version(), req.method() == bhttp::verb::head, w);
+      co_await SendStream(stream, req.version(), req.method() == bhttp::verb::head, w,
+                          sh.connections, conn);
       co_return;
     }
 

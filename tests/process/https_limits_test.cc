@@ -2,7 +2,12 @@
 // connection gives way to a new one when all are taken.
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +92,50 @@ TEST(HttpsLimitsTest, AClientAtItsShareMakesRoomAmongItsOwnIdleConnections) {
   EXPECT_EQ(mine[1]->Get("/"), 0);
   EXPECT_EQ(mine[4]->Get("/"), 404);
   EXPECT_EQ(other.Get("/"), 404);
+}
+
+// A page that goes away closes its event stream's connection: the place is
+// free at once, not only once a write to it fails (here a minute later).
+TEST(HttpsLimitsTest, AStreamClosedByItsClientGivesUpItsPlaceAtOnce) {
+  ScratchDir dir;
+  testing::PrepareServiceDir(dir, "");
+  static Router* router = new Router;
+  router->Handle("/stream", Immediate([](ReplyWriter& w, const Request&) {
+                   w.Write("data: first\n\n");
+                   w.Stream(
+                       []() -> boost::asio::awaitable<std::optional<std::string>> {
+                         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                                     60s);
+                         co_await t.async_wait(boost::asio::use_awaitable);
+                         co_return "data: next\n\n";
+                       },
+                       5s);
+                 }));
+  ServeLimits limits;
+  limits.max_per_client = 2;
+  const int port = Serve(*router, dir, limits);
+  ASSERT_NE(port, 0);
+  std::this_thread::sleep_for(300ms);  // the probing connections of Serve have ended
+  {
+    std::vector<std::unique_ptr<TlsClient>> pages;
+    for (int i = 0; i < 2; ++i) {
+      pages.push_back(std::make_unique<TlsClient>(port, "127.0.0.2"));
+      ASSERT_TRUE(pages.back()->Send("GET /stream HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+      ASSERT_NE(pages.back()->Read().find("200 OK"), std::string::npos);
+    }
+    // Both places are held by streams, which give way to no one.
+    TlsClient third(port, "127.0.0.2");
+    EXPECT_EQ(third.Get("/"), 0);
+  }
+  // Both pages have gone: two connections from there are served side by side.
+  const auto end = Steady::now() + 10s;
+  bool served = false;
+  while (!served && Steady::now() < end) {
+    TlsClient a(port, "127.0.0.2");
+    TlsClient b(port, "127.0.0.2");
+    served = a.Get("/") == 404 && b.Get("/") == 404;
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST(HttpsLimitsTest, TheLongestWaitingConnectionGivesWayWhenAllAreTaken) {

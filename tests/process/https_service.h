@@ -155,6 +155,13 @@ class TlsClient {
     return ssl_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) > 0;
   }
 
+  // What the server sends next, or "" when the connection is gone.
+  std::string Read() {
+    char buf[4096];
+    const int n = ssl_ ? SSL_read(ssl_, buf, sizeof buf) : 0;
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
+
   // One keep-alive GET; its status, or 0 when the connection is gone.
   int Get(std::string_view path) {
     if (!ssl_) return 0;

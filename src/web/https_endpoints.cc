@@ -1,0 +1,47 @@
+// The endpoints, the pushed state and the presets behind the HTTPS listener.
+// Apart from the endpoints themselves, so that what serves requests builds
+// without the transport.
+#include "platform/log.h"
+#include "platform/process.h"
+#include "platform/rig.h"
+#include "service/loop.h"
+#include "web/endpoints.h"
+#include "web/events.h"
+#include "web/login.h"
+#include "web/presets.h"
+
+namespace kestrava::web {
+
+Error StartEndpoints(service::Loop& loop, rotator::Rotator& rotator, const std::string& addr,
+                     const std::string& certFile, const std::string& keyFile, double park,
+                     const std::string& usersFile) {
+  // These live until the process ends, as the router that calls them.
+  Login* login = nullptr;
+  if (!usersFile.empty()) {
+    login = new Login(usersFile);
+    if (Error e = login->Load()) return e;
+  }
+  auto* endpoints = new Endpoints(rotator, park);
+  endpoints->setupHandlers(DefaultRouter(), login);
+  auto api = [login](Handler h) {
+    return NoStore(SameOriginOnly(login ? login->Guard(std::move(h), {}) : std::move(h)));
+  };
+  auto* presets = new Presets("presets.json");
+  auto* events = new std::shared_ptr<Events>(Events::Make(
+      rotator, loop.Context().get_executor(), park, [presets] { return presets->Generation(); }));
+  DefaultRouter().Handle("/events", api([events](ReplyWriter& w, const Request& r) {
+                           return (*events)->Serve(w, r);
+                         }));
+  DefaultRouter().Handle(
+      "/presets",
+      api(Immediate([presets](ReplyWriter& w, const Request& r) { presets->Serve(w, r); })));
+  // The machine's name stands in only where the address names no host.
+  const std::string shown = addr.empty() ? ":443" : addr;
+  log::Printf("🔐 HTTPS-Server läuft auf https://{}{}", shown.starts_with(':') ? HostName() : "",
+              shown);
+  ServeLimits limits;
+  if (const std::size_t n = rig::ConnectionsPerClient(); n != 0) limits.max_per_client = n;
+  return StartTLS(loop, addr, certFile, keyFile, DefaultRouter(), limits);
+}
+
+}  // namespace kestrava::web
