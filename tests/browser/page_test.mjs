@@ -130,13 +130,23 @@ test('manual motion runs while held and stops on release', async (t) => {
   for (const c of cases) {
     await t.test(c.name, async () => {
       const start = await resting();
+      const stops = [];
+      const seen = (req) => req.url().includes('/rotate?dir=stop') && stops.push(req.url());
+      page.on('request', seen);
       await c.press();
       await waitMoved(start, c.sign);
       assert.equal(await page.locator(c.sign > 0 ? '#right' : '#left').getAttribute('class'), 'hold active');
+      assert.deepEqual(stops, []);
       await c.release();
+      // The release sends STOP; the mast does not wait for the dead-man's end.
+      await waitFor(async () => stops.length === 1, { what: 'STOP on release' });
       const end = await resting();
-      // Released at once after 5°: a mast that went on would be far beyond.
-      assert.ok(c.sign * (end - start) > 5 && c.sign * (end - start) < 40, `${start} -> ${end}`);
+      page.off('request', seen);
+      // Released after 5° and stopped softly: about 30° at 30°/s. The bound
+      // leaves room for a loaded machine that passes the release on late;
+      // the STOP request above is what shows the release stopped it.
+      assert.ok(c.sign * (end - start) > 5 && c.sign * (end - start) < 55, `${start} -> ${end}`);
+      assert.deepEqual(stops.length, 1);
     });
   }
 });
