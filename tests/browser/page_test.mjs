@@ -445,8 +445,11 @@ test('English where the browser asks for it, with a switch to German that is rem
     for (const word of ['Richtung', 'Ziel', 'Drehen', 'Erweitert', 'verbunden', 'Gegenstation']) {
       assert.ok(!body.includes(word), `"${word}" in the English page`);
     }
+    const letters = () => p.locator('#dial .names text').allTextContents();
+    assert.deepEqual(await letters(), ['N', 'NE', 'E', 'SE', 'S', 'SW', 'W', 'NW']);
     await p.locator('#lang').click();
     assert.equal(await p.locator('html').getAttribute('lang'), 'de');
+    assert.deepEqual(await letters(), ['N', 'NO', 'O', 'SO', 'S', 'SW', 'W', 'NW']);
     await p.reload();
     await p.getByRole('button', { name: 'Drehen', exact: true }).waitFor();
     assert.match(await p.locator('#heading').textContent(), /^(\d+,\d°|–)$/);

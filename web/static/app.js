@@ -555,6 +555,7 @@ for (const [id, p] of Object.entries(POWER)) {
 $('lang').addEventListener('click', () => {
   setLang(lang === 'de' ? 'en' : 'de');
   applyTexts();
+  dial.relabel();
   renderPresets();
   map.redraw();
   setLink($('link').dataset.state);

@@ -1,9 +1,10 @@
 // The compass dial: north up, a needle for the heading, a marker for the
 // target and the mechanical range with its two overlap zones.
 
+import { compassLetters } from './i18n.js';
+
 const NS = 'http://www.w3.org/2000/svg';
 const RING = 120;
-const NAMES = ['N', 'NO', 'O', 'SO', 'S', 'SW', 'W', 'NW'];
 export const MIN_ANGLE = -90;
 export const MAX_ANGLE = 450;
 
@@ -57,10 +58,10 @@ export function createDial(svg, onPick) {
   }
   // The direction letters go on top of needle and target line (below).
   const letters = [];
-  NAMES.forEach((name, i) => {
+  for (let i = 0; i < 8; i++) {
     const [x, y] = at(i * 45, RING - 32);
-    letters.push([name, x, y, i % 2 ? 'dir' : 'dir cardinal']);
-  });
+    letters.push([i, x, y, i % 2 ? 'dir' : 'dir cardinal']);
+  }
 
   const targetLine = el('line', { x1: 0, y1: 0, x2: 0, y2: -RING, class: 'target-line' }, svg);
   const targetMark = el('path', { d: `M0 ${-RING + 2}l-8 -14h16z`, class: 'target-mark' }, svg);
@@ -71,7 +72,12 @@ export function createDial(svg, onPick) {
   el('path', { d: `M0 ${-(RING - 6)}L7 0L0 16L-7 0z` }, needle);
   el('circle', { r: 5, class: 'hub' }, svg);
   const names = el('g', { class: 'names' }, svg);
-  for (const [name, x, y, cls] of letters) el('text', { x, y, class: cls }, names).textContent = name;
+  const nameTexts = letters.map(([, x, y, cls]) => el('text', { x, y, class: cls }, names));
+  // The letters in the page's language (N, NO, O … or N, NE, E …).
+  function relabel() {
+    nameTexts.forEach((e, i) => (e.textContent = compassLetters()[i]));
+  }
+  relabel();
   for (const e of [targetLine, targetMark]) e.style.display = 'none';
 
   svg.addEventListener('click', (ev) => {
@@ -124,6 +130,7 @@ export function createDial(svg, onPick) {
   }
 
   return {
+    relabel,
     setHeading(angle) {
       wanted = angle;
       if (shown === null || !Number.isFinite(shown)) shown = angle;

@@ -77,6 +77,7 @@ const TEXTS = {
     stop: 'STOPP',
     language: 'English',
     languageLabel: 'Switch to English',
+    compassLetters: ['N', 'NO', 'O', 'SO', 'S', 'SW', 'W', 'NW'],
     stopped: 'gestoppt',
     arrived: 'am Ziel',
     braking: 'bremst …',
@@ -180,6 +181,7 @@ const TEXTS = {
     stop: 'STOP',
     language: 'Deutsch',
     languageLabel: 'Auf Deutsch umschalten',
+    compassLetters: ['N', 'NE', 'E', 'SE', 'S', 'SW', 'W', 'NW'],
     stopped: 'stopped',
     arrived: 'at the target',
     braking: 'braking …',
@@ -253,6 +255,9 @@ export function t(key, ...args) {
   const s = TEXTS[lang][key] ?? TEXTS.de[key] ?? key;
   return s.replace(/\{(\d)\}/g, (_, i) => String(args[i]));
 }
+
+/** The eight compass letters from north clockwise. */
+export const compassLetters = () => TEXTS[lang].compassLetters;
 
 /** A reply text of the service in the page's language. */
 export const serviceText = (s) => (lang === 'en' && SERVICE_EN[s]) || s;
