@@ -256,7 +256,7 @@ void Rotator::Calibrate(CalibrationEnd end, Done<Calibrated> done) {
 
 void Rotator::Power(PowerAction action, Done<Outcome> done) {
   loop_.Post([this, action, done = std::move(done)] {
-    log::Line("⚠️  Shutdown über Weboberfläche angefordert!");
+    core_->said.Line("⚠️  Shutdown über Weboberfläche angefordert!");
     if (action == PowerAction::Unknown) return done({Fault::BadInput, "Ungültige action"});
     const bool shutdown = action == PowerAction::Shutdown;
     // After the delay, one command through sudo (on the board; the

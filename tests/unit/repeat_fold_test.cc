@@ -93,5 +93,20 @@ TEST(RepeatFold, ACoreFloodedWithOneCommandLogsItOnce) {
   EXPECT_LT(sim.Lines().size(), 60u);
 }
 
+// Power requests with a wrong action are refused, and a loop of them costs
+// the log one line and its count.
+TEST(RepeatFold, RefusedPowerRequestsLogOnce) {
+  testing::SimCore sim({.angle = 20});
+  int refused = 0;
+  for (int i = 0; i < 500; ++i) {
+    sim.core().Power(rotator::PowerAction::Unknown, [&](rotator::Outcome o) { refused += !!o; });
+  }
+  sim.loop().RunReady();
+  EXPECT_EQ(refused, 500);
+  sim.Run(RepeatFold::kWindow);
+  EXPECT_EQ(sim.Count("⚠️  Shutdown über Weboberfläche angefordert!"), 1);
+  EXPECT_EQ(sim.Count("⚠️  Shutdown über Weboberfläche angefordert! (499× wiederholt)"), 1);
+}
+
 }  // namespace
 }  // namespace kestrava
