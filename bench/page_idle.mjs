@@ -26,7 +26,7 @@ const { chromium } = require('playwright-core');
 const dir = makeWorkDir(here);
 const conversionsFile = path.join(dir, 'conversions');
 const port = await freePort();
-// Ten browsers from one address would meet the per-client limit (32
+// Ten browsers from one address would meet the per-client limit (12
 // connections) that ten phones do not.
 const sim = await startSim(simBin, dir, port, { KESTRAVA_SIM_CONVERSIONS: conversionsFile, KESTRAVA_SIM_PER_CLIENT: '256' });
 const conversions = () => (fs.existsSync(conversionsFile) ? fs.readFileSync(conversionsFile, 'utf8').split('\n').length - 1 : 0);
