@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "motion_service.h"
 
@@ -81,6 +84,22 @@ TEST_F(Power, WithoutAProgramTheCommandIsOnlyLogged) {
   EXPECT_EQ(Log().find("❌"), std::string::npos) << Log();
 }
 
+// How many power requests the log reports: a line each, or, for a line that
+// came again within its second, the count of the line that says so.
+int PowerRequestsLogged(const std::string& log) {
+  const std::string line = "⚠️  Shutdown über Weboberfläche angefordert!";
+  int n = 0;
+  for (size_t p = log.find(line); p != std::string::npos; p = log.find(line, p + 1)) {
+    const size_t after = p + line.size();
+    if (log.compare(after, 1, "\n") == 0) {
+      ++n;
+    } else if (log.compare(after, 2, " (") == 0) {
+      n += std::atoi(log.c_str() + after + 2);
+    }
+  }
+  return n;
+}
+
 TEST_F(Power, FailingCommandAndBadActions) {
   StartWithPower(1);
   for (const char* q : {"?action=Reboot", "?action=SHUTDOWN", ""}) {
@@ -88,7 +107,13 @@ TEST_F(Power, FailingCommandAndBadActions) {
     EXPECT_EQ(r.status, 400) << q;
     EXPECT_EQ(r.body, "Ungültige action\n") << q;
   }
-  EXPECT_TRUE(WaitLog("⚠️  Shutdown über Weboberfläche angefordert!\n", 1s, 3));
+  // Each request is logged; repeats within a second as one count line.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (PowerRequestsLogged(Log()) < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(PowerRequestsLogged(Log()), 3) << Log();
+  EXPECT_TRUE(WaitLog("⚠️  Shutdown über Weboberfläche angefordert!\n", 1s)) << Log();
   ASSERT_EQ(Get("/shutdown?action=reboot").status, 200);
   EXPECT_TRUE(WaitLog("❌ Fehler beim Reboot: exit status 1\n", 5s)) << Log();
   EXPECT_TRUE(service_.proc->Running());
