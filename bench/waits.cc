@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
          m->Begin(Direction::Left);
          std::this_thread::sleep_for(20ms);
          const auto t = Clock::now();
-         m->SetCurrAngle(-95);
+         m->SetPosition(-95, 0, 0);
          WaitFor([&] { return !m->PwmLive(); });
          const double ms = MsSince(t);
          m->Close();

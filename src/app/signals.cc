@@ -31,13 +31,27 @@ void InstallFatalSignalHandlers(hardware::Motor& motor) {
 }
 
 std::unique_ptr<StopSignalWatcher> StartSignalWatcher(hardware::Motor& motor) {
-  return std::make_unique<StopSignalWatcher>([&motor](int) {
-    log::Line("🛑 Beende Programm – Motor wird gestoppt ...");
-    if (rotator::Rotator* core = stopping_core.load()) core->StopForExit(kExitStopLimit);
-    motor.Close();
-    log::Flush();
-    std::_Exit(0);
-  });
+  return std::make_unique<StopSignalWatcher>(
+      [&motor](int) {
+        log::Line("🛑 Beende Programm – Motor wird gestoppt ...");
+        if (rotator::Rotator* core = stopping_core.load()) core->StopForExit(kExitStopLimit);
+        motor.Close();
+        log::Flush();
+        std::_Exit(0);
+      },
+      [] {
+        // Ctrl-Z: a stopped process would leave a driving bridge driving,
+        // with nothing watching the end limits. The motor stops softly
+        // first, and nothing starts it until the process goes on.
+        log::Line("⏸️  Programm wird angehalten – Motor wird gestoppt ...");
+        if (rotator::Rotator* core = stopping_core.load()) core->StopForSuspend(kExitStopLimit);
+        log::Line("⏸️  Programm angehalten, weiter mit SIGCONT (fg)");
+        log::Flush();
+      },
+      [] {
+        if (rotator::Rotator* core = stopping_core.load()) core->Resume();
+        log::Line("▶️  Programm läuft weiter");
+      });
 }
 
 void StopThroughCore(rotator::Rotator& core) {

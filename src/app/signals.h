@@ -15,7 +15,9 @@ namespace kestrava::app {
 
 // From this call on SIGINT, SIGTERM, SIGHUP and SIGQUIT no longer end the
 // process by themselves: the first one stops the motor softly, releases the
-// GPIO and ends the process with status 0. It must be called while the
+// GPIO and ends the process with status 0. SIGTSTP (Ctrl-Z) stops the motor
+// softly before the process stops, and the motor stays idle when it goes on
+// (SIGCONT); SIGTTIN and SIGTTOU are ignored. It must be called while the
 // calling thread is the only one, so that no thread is left with the
 // signals unblocked. The watcher lives as long as the returned object; the
 // program keeps it until the process ends.

@@ -59,9 +59,7 @@ VoltageResult ADS1115::ReadVoltage() {
 
 AngleResult ADS1115::ToAngle(VoltageResult v) const {
   if (v.err) return {0, 0, std::move(v.err)};
-  const double min = calibration_->MinVoltage();
-  const double max = calibration_->MaxVoltage();
-  return {(v.volts - min) / (max - min) * 360, v.volts, {}};
+  return {calibration_->Degrees(v.volts), v.volts, {}};
 }
 
 AngleResult ADS1115::FinishConversion() {

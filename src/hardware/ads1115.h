@@ -39,8 +39,9 @@ class ADS1115 {
   // several threads: conversions on the device never interleave.
   VoltageResult ReadVoltage();
   // One conversion mapped by the calibration as it is at this call:
-  // (v - min) / (max - min) * 360, not clamped; equal calibration voltages
-  // give an infinite angle or NaN, not an error.
+  // (v - min) / (max - min) * 360, not clamped; a pair that is no
+  // calibration (equal ends, say) maps as the default does
+  // (Calibration::Degrees).
   AngleResult ReadAngle();
   // The two halves of one conversion, for a caller that waits the
   // conversion time itself (the control loop, with a timer): the

@@ -260,8 +260,22 @@ std::string Calibration::Problem() const {
   return CalibrationProblem(MinVoltage(), MaxVoltage());
 }
 
+double Calibration::Degrees(double volts) const {
+  double min = MinVoltage();
+  double max = MaxVoltage();
+  // The same test as CalibrationProblem's, without its text.
+  const bool usable = std::isfinite(min) && std::isfinite(max) && min >= kLowestVolts &&
+                      min <= kHighestVolts && max >= kLowestVolts && max <= kHighestVolts &&
+                      std::fabs(max - min) >= kMinCalibrationSpan;
+  if (!usable) {
+    min = kDefaultMinVoltage;
+    max = kDefaultMaxVoltage;
+  }
+  return (volts - min) / (max - min) * 360;
+}
+
 std::unique_ptr<Calibration> DefaultCalibration() {
-  return std::make_unique<Calibration>(0, 3.3, false);
+  return std::make_unique<Calibration>(kDefaultMinVoltage, kDefaultMaxVoltage, false);
 }
 
 DecodeResult DecodeCalibration(std::string_view input) {

@@ -18,6 +18,9 @@ inline constexpr double kHighestVolts = 4.096;
 // The two end points of a calibration lie at least this far apart: closer
 // ones are one position, and every angle would be noise.
 inline constexpr double kMinCalibrationSpan = 0.1;
+// The built-in mapping, a guess about the wiring: 0 V at 0°, 3.3 V at 360°.
+inline constexpr double kDefaultMinVoltage = 0;
+inline constexpr double kDefaultMaxVoltage = 3.3;
 
 // Why two voltages cannot serve as the end points of a calibration; empty
 // when they can: both finite, within the converter's range and at least
@@ -49,6 +52,11 @@ class Calibration {
     max_voltage_.store(v);
     max_measured_.store(true);
   }
+  // The angle of `volts`: (v - min) / (max - min) * 360, not clamped. A
+  // pair that is no calibration (CalibrationProblem), such as both ends
+  // taken at one place, maps as the built-in default does, as the same pair
+  // loaded from the file would: the angle stays a number to drive by hand.
+  double Degrees(double volts) const;
   // Why the record may not steer a motion; empty when it may.
   std::string Problem() const;
   bool Valid() const { return Problem().empty(); }

@@ -87,13 +87,9 @@ void Motor::WriteLow() {
   chip_->Write(kEnable, false);
 }
 
-void Motor::SetCurrAngle(double degrees) {
-  shared_.angle.store(degrees, std::memory_order_relaxed);
+void Motor::SetPosition(double degrees, std::int64_t at_ns, double rate) {
+  shared_.StorePosition({degrees, at_ns, rate});
   runner_->Wake();
-}
-
-double Motor::CurrAngle() const {
-  return shared_.angle.load(std::memory_order_relaxed);
 }
 
 void Motor::Close() {

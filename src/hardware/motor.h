@@ -50,9 +50,10 @@ class Motor {
   // and enable are written low, in this order.
   void Finish();
 
-  // The last published angle, tested by the PWM against the end limits.
-  void SetCurrAngle(double degrees);
-  double CurrAngle() const;
+  // The last reading: its angle, when it was taken (the runner's clock, in
+  // nanoseconds) and the rate the mast turned at then, in degrees per
+  // second. The PWM tests the angle this predicts against the end limits.
+  void SetPosition(double degrees, std::int64_t at_ns, double rate);
   // Whether the run's PWM is still cycling (it has not ended by itself or on
   // request).
   bool PwmLive() const { return pwm_live_.load(std::memory_order_acquire); }

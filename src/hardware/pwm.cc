@@ -17,9 +17,39 @@ constexpr int kPwmPriority = 20;
 
 }  // namespace
 
+void PwmShared::StorePosition(const PwmPosition& p) {
+  const std::uint32_t seq = position_seq_.load(std::memory_order_relaxed);
+  position_seq_.store(seq + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  angle_.store(p.angle, std::memory_order_relaxed);
+  at_ns_.store(p.at_ns, std::memory_order_relaxed);
+  rate_.store(p.rate, std::memory_order_relaxed);
+  position_seq_.store(seq + 2, std::memory_order_release);
+}
+
+bool PwmShared::LoadPosition(PwmPosition& out) const {
+  // The writer is the loop, at a lower priority than the PWM may have: on a
+  // single core a PWM that spun here would keep it from finishing.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::uint32_t before = position_seq_.load(std::memory_order_acquire);
+    if (before & 1) continue;
+    PwmPosition p;
+    p.angle = angle_.load(std::memory_order_relaxed);
+    p.at_ns = at_ns_.load(std::memory_order_relaxed);
+    p.rate = rate_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (position_seq_.load(std::memory_order_relaxed) != before) continue;
+    out = p;
+    return true;
+  }
+  return false;
+}
+
 PwmCycle::PwmCycle(GpioChip& chip, PwmShared& shared, std::uint16_t run, Direction direction,
                    std::int64_t now_ns)
-    : chip_(chip), shared_(shared), run_(run), direction_(direction), period_start_(now_ns) {}
+    : chip_(chip), shared_(shared), run_(run), direction_(direction), period_start_(now_ns) {
+  shared_.LoadPosition(position_);
+}
 
 PwmCycle::Next PwmCycle::End(PwmExit exit) {
   if (exit == PwmExit::Limit) {
@@ -48,7 +78,10 @@ PwmCycle::Next PwmCycle::Step(std::int64_t now_ns) {
   const PwmCommand cmd = PwmCommand::Unpack(shared_.word.load(std::memory_order_acquire));
   if (cmd.run != run_) return End(PwmExit::Superseded);
   if (cmd.stop) return End(PwmExit::Stopped);
-  const double angle = shared_.angle.load(std::memory_order_relaxed);
+  shared_.LoadPosition(position_);
+  // Where the mast is now, from the last reading at the rate it turned: the
+  // readings come far less often than the periods.
+  const double angle = position_.At(now_ns);
   // Only the limit ahead counts, so a mast beyond one can be driven back.
   // NaN compares false both ways and never stops the cycle.
   if ((direction_ == Direction::Left && angle < wiring::kLeftLimit) ||

@@ -1,8 +1,8 @@
 // The software PWM on the H-bridge's enable line, one run at a time. The
 // control loop commands it through one atomic word (run, duty, stop request);
 // the cycle reads it at the start of every 8 ms period, keeps its own
-// end-limit test on the last published angle and ends on a stop request, an
-// end limit or a newer run. It takes no lock: the loop never waits for it,
+// end-limit test on the angle predicted from the last published reading and
+// ends on a stop request, an end limit or a newer run. It takes no lock: the loop never waits for it,
 // and it never waits for the loop.
 //
 // A runner drives the cycle in time: on the board a real-time thread
@@ -37,11 +37,40 @@ struct PwmCommand {
   }
 };
 
+// Where the mast was and how fast it turned: the angle of the last reading,
+// when it was taken and the rate measured then. The end-limit test works on
+// the angle this predicts, so a run is stopped at the limit however long the
+// next reading takes.
+struct PwmPosition {
+  double angle = 0;         // degrees
+  std::int64_t at_ns = 0;   // when the reading was taken, on the runner's clock
+  double rate = 0;          // degrees per second, signed; 0: standing or unknown
+
+  double At(std::int64_t now_ns) const {
+    if (rate == 0 || now_ns <= at_ns) return angle;
+    return angle + rate * static_cast<double>(now_ns - at_ns) * 1e-9;
+  }
+};
+
 // Shared by the loop (writer) and the PWM (reader).
-struct PwmShared {
+class PwmShared {
+ public:
   std::atomic<std::uint32_t> word{0};
-  std::atomic<double> angle{0};       // the last published angle, degrees
   std::atomic<std::uint32_t> wake{0};  // bumped on every change an idle cycle must see
+
+  // One writer (the loop). The three values go together: a reader sees all
+  // three of one store.
+  void StorePosition(const PwmPosition& p);
+  // False when a store was under way at every try (the writer preempted in
+  // the middle of one): the caller keeps what it read before. Never waits.
+  bool LoadPosition(PwmPosition& out) const;
+
+ private:
+  // Odd while a store is under way.
+  std::atomic<std::uint32_t> position_seq_{0};
+  std::atomic<double> angle_{0};
+  std::atomic<std::int64_t> at_ns_{0};
+  std::atomic<double> rate_{0};
 };
 
 // How a run's PWM ended.
@@ -81,6 +110,7 @@ class PwmCycle {
   const Direction direction_;
   std::int64_t period_start_;
   bool high_ = false;  // in the high part of a period
+  PwmPosition position_;  // the last one read whole
 };
 
 // Drives one run's cycle at a time and reports its end.

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <utility>
@@ -32,7 +33,9 @@ constexpr int kFatalSignals[] = {
 sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, sig);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) {
+    sigaddset(&set, sig);
+  }
   return set;
 }
 
@@ -59,8 +62,12 @@ void IgnoreBrokenPipes() {
   sigaction(SIGPIPE, &sa, nullptr);
 }
 
-StopSignalWatcher::StopSignalWatcher(std::function<void(int)> on_stop)
-    : on_stop_(std::move(on_stop)) {
+StopSignalWatcher::StopSignalWatcher(std::function<void(int)> on_stop,
+                                     std::function<void()> on_suspend,
+                                     std::function<void()> on_resume)
+    : on_stop_(std::move(on_stop)),
+      on_suspend_(std::move(on_suspend)),
+      on_resume_(std::move(on_resume)) {
   const sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // Made after the mask, so the watcher has the signals blocked too, as
@@ -79,11 +86,26 @@ StopSignalWatcher::~StopSignalWatcher() {
 
 void StopSignalWatcher::Watch() {
   const sigset_t set = StopSignals();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (ending_.load()) return;
+    switch (sig) {
+      case SIGTTIN:
+      case SIGTTOU:
+        continue;
+      case SIGTSTP:
+        if (on_suspend_) on_suspend_();
+        // SIGSTOP cannot be caught or blocked: the process stops here, and
+        // this call returns once SIGCONT has come.
+        kill(getpid(), SIGSTOP);
+        if (on_resume_) on_resume_();
+        continue;
+      default:
+        on_stop_(sig);
+        return;
+    }
   }
-  if (ending_.load()) return;
-  on_stop_(sig);
 }
 
 }  // namespace kestrava

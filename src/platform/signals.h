@@ -1,6 +1,8 @@
 // The signals the process handles itself: the fatal ones, which still end
-// it, SIGPIPE, which it ignores, and the stop signals (SIGINT, SIGTERM,
-// SIGHUP, SIGQUIT), which a watcher thread takes instead.
+// it, SIGPIPE, which it ignores, the stop signals (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT), which a watcher thread takes instead, and the terminal's job
+// control (SIGTSTP, SIGTTIN, SIGTTOU), which the same watcher takes so that
+// the process never stops in the middle of a motion.
 #pragma once
 
 #include <atomic>
@@ -34,9 +36,17 @@ void IgnoreBrokenPipes();
 // whichever it was. Make it while the calling thread is the only one, so
 // that no thread is left with the signals unblocked. The destructor ends the
 // watcher, waiting for an `on_stop` that runs; the signals stay blocked.
+//
+// Job control: SIGTSTP (Ctrl-Z) calls `on_suspend`, then stops the process
+// (SIGSTOP); once a SIGCONT has let it go on, `on_resume`. SIGTTIN and
+// SIGTTOU are taken and dropped: a background process writes to its
+// terminal all the same, and a read from it fails instead of stopping the
+// process. Programs started later get an empty mask (platform/process.h).
 class StopSignalWatcher {
  public:
-  explicit StopSignalWatcher(std::function<void(int)> on_stop);
+  explicit StopSignalWatcher(std::function<void(int)> on_stop,
+                             std::function<void()> on_suspend = {},
+                             std::function<void()> on_resume = {});
   ~StopSignalWatcher();
   StopSignalWatcher(const StopSignalWatcher&) = delete;
   StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
@@ -45,6 +55,8 @@ class StopSignalWatcher {
   void Watch();
 
   std::function<void(int)> on_stop_;
+  std::function<void()> on_suspend_;
+  std::function<void()> on_resume_;
   std::atomic<bool> ending_{false};
   std::thread thread_;
 };

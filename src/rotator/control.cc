@@ -22,8 +22,21 @@ constexpr auto kRampDownDelay = 80ms;
 constexpr auto kHandshakeLimit = 1s;
 // One control step: a reading, a command, then this pause.
 constexpr auto kControlPause = 200ms;
-// While a run is under way the angle is read at least this often.
-constexpr auto kWatchInterval = 200ms;
+// The speed is measured over the readings of about this long, once the
+// duty's integral over them is at least kMinWork percent-seconds (half a
+// second at 10 %): less would be the converter's noise.
+constexpr auto kMotionWindow = 400ms;
+constexpr double kMinWork = 5;
+// Before any run has measured the speed: a fast rotator, 30°/s at full
+// duty, so that a first run near an end stops early rather than late.
+constexpr double kGuessDegreesPerDutySecond = 0.3;
+// Where the soft stop for an end limit begins: what the mast turns until
+// the next reading is judged (a conversion and the loop's own delay), and
+// this much besides.
+constexpr double kReactionSeconds = 0.03;
+constexpr double kLimitMargin = 0.25;
+// The wrong-way watch keeps a reading at most this often.
+constexpr auto kWayInterval = 50ms;
 // The rotor counts as blocked when, driven at a duty of 30 or more, it turns
 // less than 1° in 5 s.
 constexpr int kStallDuty = 30;
@@ -46,27 +59,42 @@ const char* ManualLine(Direction d) {
 
 // --- Commands.
 
-Outcome Rotator::Core::MayPursue(double degrees, bool absolute) const {
+Outcome Rotator::Core::MayPursue(double degrees, bool absolute, const Reading& r) const {
   if (!ads.calibration().Valid()) return {Fault::Refused, kNoCalibration};
   if (latch_dir == Direction::Stop) return {};
-  // The way to the target from the last angle the loop read; without one
-  // the way is unknown, and the guard holds.
-  const bool known = last.seq != 0 && !last.err && std::isfinite(last.degrees);
+  // A rotor that turned the wrong way may go neither way on its own.
+  if (latch_both) return {Fault::Refused, latch_line};
+  // The way to the target from the angle read; without one the way is
+  // unknown, and the guard holds.
+  const bool known = r.seq != 0 && !r.err && std::isfinite(r.degrees);
   if (known) {
-    const rotator::ControlStep step = absolute ? ComputeAbsoluteStep(last.degrees, degrees)
-                                               : ComputeControlStep(last.degrees, degrees);
+    const rotator::ControlStep step = absolute ? ComputeAbsoluteStep(r.degrees, degrees)
+                                               : ComputeControlStep(r.degrees, degrees);
     if (step.arrived || step.direction != latch_dir) return {};
   }
   return {Fault::Refused, latch_line};
 }
 
+Outcome Rotator::Core::MayTarget(std::uint64_t seq, const Reading& r, double degrees,
+                                 bool absolute) const {
+  if (Overtaken(seq)) return {Fault::Refused, kStoppedReply};
+  if (suspended) return {Fault::Refused, kSuspended};
+  // As the position query answers it: the move could not start.
+  if (r.err) return {Fault::Failed, r.err.Text()};
+  if (!ads.calibration().Valid()) return {Fault::Refused, kNoCalibration};
+  // The operator has the rotator: a manual motion beats an automatic one.
+  if (goal == Goal::Manual) return {Fault::Refused, kManualActive};
+  return MayPursue(degrees, absolute, r);
+}
+
 void Rotator::Core::StoreTarget(double degrees, bool absolute, const std::string& line) {
+  // Never during a manual motion (the commands are refused before): the
+  // target would not be pursued.
+  if (goal == Goal::Manual) return;
   target = degrees;
   target_since_stop = true;
   fault.clear();
   said.Line(line);
-  // A manual motion under way goes on; the target waits for the next move.
-  if (goal == Goal::Manual && Running()) return;
   goal = absolute ? Goal::Absolute : Goal::Target;
   // A move under way takes the new target at its next step; a move that
   // ends, or a soft stop under way, hands over once the motor stands.
@@ -93,6 +121,7 @@ void Rotator::Core::GuardStop(const std::string& line, bool latch) {
   EndTrack();
   if (latch) {
     latch_dir = dir;
+    latch_both = false;
     latch_line = line;
   }
   goal = Goal::None;
@@ -104,13 +133,13 @@ void Rotator::Core::GuardStop(const std::string& line, bool latch) {
 
 void Rotator::Core::ClearLatch() {
   latch_dir = Direction::Stop;
+  latch_both = false;
   latch_line.clear();
 }
 
 void Rotator::Core::ReadingFailed(const Reading& r) {
   // Nothing pursued, nothing driven by the loop: the caller gets the error.
   if (!move && goal == Goal::None && phase != Phase::Driving) return;
-  curr_voltage = 0;
   const std::string line = "Fehler beim Lesen des Winkels: " + r.err.Text();
   log::Line(line);
   fault = line;
@@ -143,13 +172,17 @@ void Rotator::Core::NoteCalibration() {
   }
 }
 
-void Rotator::Core::ManualCommand(Turn turn, ManualKind kind, int duty, Done<Outcome> done) {
+void Rotator::Core::ManualCommand(std::uint64_t seq, Turn turn, ManualKind kind, int duty,
+                                  Done<Outcome> done) {
   // Without a calibration the angle is a guess: only the dead-man motion,
   // which ends when the operator lets go, may turn the mast.
   if (turn != Turn::None && kind != ManualKind::Hold && !ads.calibration().Valid()) {
     return done({Fault::Refused, kNoCalibration});
   }
-  Read([this, turn, kind, duty, done](const Reading& r) {
+  Read([this, seq, turn, kind, duty, done](const Reading& r) {
+    // A STOP that came while this command waited for its reading wins.
+    if (turn != Turn::None && Overtaken(seq)) return done({Fault::Refused, kStoppedReply});
+    if (turn != Turn::None && suspended) return done({Fault::Refused, kSuspended});
     if (r.err) return done({Fault::Failed, r.err.Text()});
     // NaN passes both limit tests; nothing moves on such an angle.
     if (!std::isfinite(r.degrees)) return done({Fault::Failed, "Kalibrierung ungültig"});
@@ -218,7 +251,12 @@ void Rotator::Core::OnHoldExpired() {
   Publish();
 }
 
-void Rotator::Core::ExitStop(std::function<void()> stopped) {
+void Rotator::Core::ExitStop(bool suspend, std::function<void()> stopped) {
+  // Nothing that came before starts the motor any more, and nothing that
+  // comes while the process is being suspended.
+  stop_seq = Arrived();
+  if (suspend) suspended = true;
+  EndTrack();
   goal = Goal::None;
   hold = false;
   hold_timer.Cancel();
@@ -234,7 +272,7 @@ void Rotator::Core::ExitStop(std::function<void()> stopped) {
 void Rotator::Core::Shutdown() {
   closed = true;
   for (Timer* t : {&conversion_timer, &ramp_timer, &handshake_timer, &control_timer, &hold_timer,
-                   &watch_timer, &track_timer}) {
+                   &track_timer}) {
     t->Cancel();
   }
   power_timers.clear();
@@ -248,10 +286,16 @@ void Rotator::Core::Shutdown() {
 void Rotator::Core::Drive(Direction d, int speed) {
   switch (phase) {
     case Phase::Idle:
-      motor.Begin(d);
       phase = Phase::Driving;
       dir = d;
       duty = 0;
+      duty_work = 0;
+      duty_at = loop.Now();
+      motion.clear();
+      run_rate = 0;
+      // The PWM starts from the last reading, standing.
+      PublishPosition();
+      motor.Begin(d);
       guard_logged = false;
       ran_since_alt = true;
       StartWatch();
@@ -271,6 +315,14 @@ void Rotator::Core::Drive(Direction d, int speed) {
   }
 }
 
+void Rotator::Core::SetDuty(int d) {
+  const Clock::time_point now = loop.Now();
+  duty_work += duty * std::chrono::duration<double>(now - duty_at).count();
+  duty_at = now;
+  duty = d;
+  motor.SetDuty(d);
+}
+
 void Rotator::Core::RampTo(int speed) {
   if (ramping) {
     if (speed == ramp_target) return;
@@ -283,8 +335,7 @@ void Rotator::Core::RampTo(int speed) {
     return;
   }
   if (speed <= duty) {
-    duty = speed;
-    motor.SetDuty(duty);
+    SetDuty(speed);
     log::Printf("⚡️ Vollgas erreicht: {}%", speed);
     return;
   }
@@ -293,21 +344,19 @@ void Rotator::Core::RampTo(int speed) {
   ramping = true;
   ramp_target = speed;
   ramp_d = duty + kRampUpStep;
-  motor.SetDuty(duty);
+  SetDuty(duty);
   ramp_timer.After(kRampUpDelay, [this] { RampUpStep(); });
 }
 
 void Rotator::Core::RampUpStep() {
   if (ramp_d < ramp_target) {
     log::Printf("🧘 RampUp d= {}", ramp_d);
-    duty = ramp_d;
-    motor.SetDuty(duty);
+    SetDuty(ramp_d);
     ramp_d += kRampUpStep;
     ramp_timer.After(kRampUpDelay, [this] { RampUpStep(); });
   } else {
     ramping = false;
-    duty = ramp_target;
-    motor.SetDuty(duty);
+    SetDuty(ramp_target);
     log::Printf("⚡️ Vollgas erreicht: {}%", ramp_target);
   }
   Publish();
@@ -327,15 +376,13 @@ void Rotator::Core::RampDownStep() {
   if (ramp_d > 0) {
     // The first pass keeps the duty there is, without a line.
     if (ramp_d != duty) log::Printf("🧘 RampDown d= {}", ramp_d);
-    duty = ramp_d;
-    motor.SetDuty(duty);
+    SetDuty(ramp_d);
     ramp_d -= kRampDownStep;
     ramp_timer.After(kRampDownDelay, [this] { RampDownStep(); });
     Publish();
     return;
   }
-  duty = 0;
-  motor.SetDuty(0);
+  SetDuty(0);
   if (motor.PwmLive()) {
     phase = Phase::Handshake;
     motor.RequestStop();
@@ -399,7 +446,9 @@ void Rotator::Core::Stopped() {
   duty = 0;
   ramping = false;
   stall_window = false;
-  watch_timer.Cancel();
+  if (run_rate > 0) learned_rate = run_rate;
+  motion.clear();
+  PublishPosition();  // standing
   log::Line("✅ Motor gestoppt.");
   EndMoveIfStanding();
   std::vector<std::function<void()>> waiting;
@@ -451,7 +500,10 @@ void Rotator::Core::OnControlReading(const Reading& r) {
   control_reading = false;
   // A failed reading has ended the move already (ReadingFailed).
   if (!move || move_ending || r.err) return;
-  if (!std::isfinite(r.degrees)) {
+  // No move on an angle that is none, or on a calibration that stopped
+  // being one (its angles are the default's guess).
+  if (!std::isfinite(r.degrees) || !ads.calibration().Valid()) {
+    NoteCalibration();
     if (!guard_logged) {
       guard_logged = true;
       log::Line(kBadAngleLine);
@@ -469,7 +521,7 @@ void Rotator::Core::OnControlReading(const Reading& r) {
     EndMove();
     return;
   }
-  if (step.direction == latch_dir) {
+  if (step.direction == latch_dir || (latch_both && latch_dir != Direction::Stop)) {
     // Never back into a latched guard, not even to correct an overshoot.
     fault = latch_line;
     goal = Goal::None;
@@ -501,34 +553,86 @@ void Rotator::Core::EndMoveIfStanding() {
 void Rotator::Core::StartWatch() {
   stall_window = false;
   way.clear();
-  watch_reading = false;
-  watch_timer.After(kWatchInterval, [this] { WatchStep(); });
+  WatchRead();
 }
 
-void Rotator::Core::WatchStep() {
-  if (phase == Phase::Idle) return;
-  watch_timer.After(kWatchInterval, [this] { WatchStep(); });
-  if (loop.Now() - last.at < kWatchInterval || converting) {
-    Judge(last);
-    return;
-  }
-  // Nobody else read lately: read here.
-  if (watch_reading) return;
+void Rotator::Core::WatchRead() {
+  // While a run is under way one reading follows the other: the end limit
+  // is judged on every conversion.
+  if (phase == Phase::Idle || watch_reading || closed) return;
   watch_reading = true;
   Read([this](const Reading& r) {
     watch_reading = false;
     // A failed reading has ended the run already (ReadingFailed).
     if (phase == Phase::Idle || r.err) return;
     Judge(r);
+    WatchRead();
   });
+}
+
+double Rotator::Core::DegreesPerDutySecond() const {
+  if (run_rate > 0) return run_rate;
+  if (learned_rate > 0) return learned_rate;
+  return kGuessDegreesPerDutySecond;
+}
+
+void Rotator::Core::NoteMotion(const Reading& r) {
+  if (!Running() || !std::isfinite(r.degrees)) return;
+  const double work = duty_work + duty * std::chrono::duration<double>(r.sampled - duty_at).count();
+  motion.push_back({r.sampled, r.degrees, work});
+  while (motion.size() > 2 && r.sampled - motion[1].at >= kMotionWindow) motion.pop_front();
+  const Motion& from = motion.front();
+  const double worked = work - from.work;
+  if (worked < kMinWork) return;
+  // Turning the wrong way, or not at all, is no speed: the watches judge
+  // that, and the limit ahead is not approached.
+  const double sign = dir == Direction::Right ? 1 : -1;
+  run_rate = std::max(0.0, (r.degrees - from.degrees) * sign / worked);
+}
+
+void Rotator::Core::PublishPosition() {
+  if (last.seq == 0 || last.err || !std::isfinite(last.degrees)) return;
+  double rate = 0;
+  if (phase != Phase::Idle) {
+    rate = DegreesPerDutySecond() * duty * (dir == Direction::Right ? 1 : -1);
+    // Before the speed is measured the guess only serves the soft stop:
+    // a PWM that stopped at a guessed angle would end a slow run for nothing.
+    if (run_rate == 0 && learned_rate == 0) rate = 0;
+  }
+  const auto ns = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  };
+  motor.SetPosition(last.degrees, ns(last.sampled), rate);
+}
+
+bool Rotator::Core::LimitAhead(const Reading& r) const {
+  if (phase != Phase::Driving || dir == Direction::Stop) return false;
+  const double k = DegreesPerDutySecond();
+  // What a soft stop from this duty coasts: each step of the ramp down
+  // lasts its pause at its duty, and the mast's speed follows the duty.
+  double steps = 0;
+  for (int d = duty; d > 0; d -= 5) steps += d;
+  const double coast = k * steps * std::chrono::duration<double>(kRampDownDelay).count();
+  const double age = std::chrono::duration<double>(loop.Now() - r.sampled).count();
+  const double ahead = k * duty * (age + kReactionSeconds) + coast + kLimitMargin;
+  return dir == Direction::Right ? r.degrees + ahead >= kRightLimit
+                                 : r.degrees - ahead <= kLeftLimit;
 }
 
 void Rotator::Core::Judge(const Reading& r) {
   if (r.err || r.seq == 0 || phase == Phase::Idle || Stopping()) return;
-  if (!std::isfinite(r.degrees)) {
+  // An angle that is none, or a calibration that stopped being one: only
+  // the dead-man motion, which the operator watches, goes on.
+  if (!std::isfinite(r.degrees) || (!ads.calibration().Valid() && !(goal == Goal::Manual && hold))) {
+    NoteCalibration();
     if (guard_logged) return;
     guard_logged = true;
     GuardStop(kBadAngleLine);
+    return;
+  }
+  if (LimitAhead(r)) {
+    // Early enough that the mast stands at the limit, not past it.
+    GuardStop(dir == Direction::Right ? "🚫 Rechtsanschlag erreicht." : "🚫 Linksanschlag erreicht.");
     return;
   }
   if (phase != Phase::Driving || duty < kStallDuty) {
@@ -547,10 +651,12 @@ void Rotator::Core::Judge(const Reading& r) {
       if ((r.degrees - s.degrees) * sign < -kWrongWayAngle) {
         guard_logged = true;
         GuardStop(kWrongWayLine, true);
+        // Swapped leads or a reversed potentiometer make both ways wrong.
+        latch_both = true;
         return;
       }
     }
-    way.push_back({r.at, r.degrees});
+    if (way.empty() || r.at - way.back().at >= kWayInterval) way.push_back({r.at, r.degrees});
   }
   if (!stall_window || std::fabs(r.degrees - stall_angle) >= kStallAngle) {
     stall_window = true;

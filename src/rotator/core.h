@@ -21,11 +21,21 @@
 //   gestoppt" RampingDown,  Drive, SoftStop                    (same)        nothing: the soft stop
 //   goes on Handshake
 //
+// Order of arrival: every command is numbered as the loop takes it. A
+// command that waits for a reading is decided when the reading ends, and a
+// STOP that came meanwhile wins: the command is answered "Gestoppt" and
+// nothing starts. Readings end in the order they were asked for, so two
+// commands that both wait act in the order they came (the newest manual
+// motion wins).
+//
 // Guards of the loop: automatic motion (a target, a locator, the network
-// protocol's positions and park) needs a valid calibration; a stalled rotor
-// or one turning the wrong way stops softly and latches its direction, in
-// which automatic motion is refused until STOP, a manual motion or a new
-// calibration; a failed reading ends whatever the loop pursued.
+// protocol's positions and park) needs a valid calibration, a good reading
+// and no manual motion under way; a stalled rotor stops softly and latches
+// its direction, a rotor turning the wrong way latches both, and automatic
+// motion is refused there until STOP, a manual motion or a new
+// calibration; a failed reading ends whatever the loop pursued. During a
+// run the loop reads without pause, and stops softly where the mast, at
+// the speed measured, comes to stand at the end limit ahead.
 //
 // What the loop pursues (Goal) decides what happens once the motor is Idle:
 // a target starts (or continues) the move, a manual motion begins its run,
@@ -60,9 +70,17 @@ struct Reading {
   double degrees = 0;
   double volts = 0;
   Error err;
-  std::uint64_t seq = 0;  // numbers the conversions, 1 for the first
-  Clock::time_point at;   // when it ended
+  std::uint64_t seq = 0;     // numbers the conversions, 1 for the first
+  Clock::time_point at;      // when it ended
+  Clock::time_point sampled; // when it began: the mast was there then or later
 };
+
+// What a command that waits for a reading is told when a STOP came first.
+inline constexpr char kStoppedReply[] = "Gestoppt";
+// A target while a manual motion is under way: the manual motion wins.
+inline constexpr char kManualActive[] = "Handbetrieb aktiv – Ziel nicht übernommen";
+// A motion command while the process is being suspended (Ctrl-Z).
+inline constexpr char kSuspended[] = "Programm wird angehalten";
 
 struct Rotator::Core {
   Core(EventLoop& loop, hardware::Motor& motor, hardware::ADS1115& ads,
@@ -81,8 +99,18 @@ struct Rotator::Core {
   // when nothing else has the motor.
   void StoreTarget(double degrees, bool absolute, const std::string& line);
   // Whether a target may be pursued now: Refused without a valid
-  // calibration, or when it lies in a latched guard's direction.
-  Outcome MayPursue(double degrees, bool absolute) const;
+  // calibration, or when it lies in a latched guard's direction (seen from
+  // `r`).
+  Outcome MayPursue(double degrees, bool absolute, const Reading& r) const;
+  // Whether the command numbered `seq`, whose reading `r` has just ended,
+  // may set a target: not after a STOP that came later, not while the
+  // process is being suspended, not on a failed reading, not during a
+  // manual motion; then MayPursue.
+  Outcome MayTarget(std::uint64_t seq, const Reading& r, double degrees, bool absolute) const;
+  // The number of a command the loop takes now.
+  std::uint64_t Arrived() { return ++arrivals; }
+  // A STOP came after the command numbered `seq`.
+  bool Overtaken(std::uint64_t seq) const { return seq < stop_seq; }
   void StopCommand();
   // A guard ends the run: its line, a soft stop, nothing pursued; `latch`
   // refuses automatic motion in the run's direction until the operator acts.
@@ -94,12 +122,17 @@ struct Rotator::Core {
   Hindrance Hindrances() const;
   // Logs a change of the calibration's validity.
   void NoteCalibration();
-  void ManualCommand(Turn turn, ManualKind kind, int duty, Done<Outcome> done);
-  void ExitStop(std::function<void()> stopped);
+  void ManualCommand(std::uint64_t seq, Turn turn, ManualKind kind, int duty, Done<Outcome> done);
+  // The soft stop for the end of the process or its suspension: ends what
+  // is pursued and every command still waiting, `stopped` once the motor
+  // stands. While `suspend`, motion commands are refused until Resume.
+  void ExitStop(bool suspend, std::function<void()> stopped);
   void Shutdown();
 
   // The motor's phases.
   void Drive(Direction dir, int speed);
+  // The duty of the run, noted for the speed measurement.
+  void SetDuty(int d);
   void RampTo(int speed);
   void RampUpStep();
   void SoftStop();
@@ -128,10 +161,19 @@ struct Rotator::Core {
   // STOP, a manual motion, another target or a guard ends a track.
   void EndTrack();
 
-  // The watches while a run is under way.
+  // The watches while a run is under way: a reading after every reading.
   void StartWatch();
-  void WatchStep();
+  void WatchRead();
   void Judge(const Reading& r);
+  // The mast's speed: degrees per second per percent of duty, from this
+  // run's readings, else the last run's, else a generous guess.
+  double DegreesPerDutySecond() const;
+  void NoteMotion(const Reading& r);
+  // Hands the PWM the last reading and the rate to predict from.
+  void PublishPosition();
+  // Whether the mast, at the speed measured, would come to stand past the
+  // end limit ahead if the soft stop began at the next reading.
+  bool LimitAhead(const Reading& r) const;
   void OnHoldExpired();
 
   bool Running() const { return phase != Phase::Idle; }
@@ -148,19 +190,26 @@ struct Rotator::Core {
   std::vector<std::function<void(const Reading&)>> readers;
   Timer conversion_timer;
   Reading last;
-  // The self-motion test: the angle of the loop's last good reading, and
-  // whether the motor ran since it was taken.
+  Clock::time_point conversion_started;
+  // The self-motion test: the angle and voltage of the loop's last good
+  // reading, and whether the motor ran since it was taken.
   double current_alt = 0;
+  double current_alt_volts = 0;
   bool current_alt_ok = false;
   bool ran_since_alt = false;
-  double curr_voltage = 0;
+
+  // The order of arrival: the number of the latest command, and of the
+  // latest STOP (or exit stop).
+  std::uint64_t arrivals = 0;
+  std::uint64_t stop_seq = 0;
+  bool suspended = false;  // the process is being stopped (Ctrl-Z)
 
   // The record.
   double target = 0;
-  double dist = 0;
   bool target_since_stop = false;  // a target came after the latest STOP
   std::string fault;               // see Snapshot
   Direction latch_dir = Direction::Stop;
+  bool latch_both = false;  // the latched guard refuses both directions
   std::string latch_line;
   std::optional<bool> calibrated;  // as last logged
 
@@ -191,14 +240,26 @@ struct Rotator::Core {
   // Following a tracker.
   tracking::Tracker tracker;
   Timer track_timer;  // a held position waits for its successor
+  std::uint64_t track_breaks = 0;  // counts EndTrack
 
   // Power commands in their delay.
   std::vector<std::unique_ptr<Timer>> power_timers;
   std::uint64_t published_seq = 0;
 
   // The limit, stall, wrong-way and bad-angle watch.
-  Timer watch_timer;
   bool watch_reading = false;
+  // The speed measurement: the duty's integral over the run (percent times
+  // seconds) up to `duty_at`, and the run's recent readings against it.
+  double duty_work = 0;
+  Clock::time_point duty_at;
+  struct Motion {
+    Clock::time_point at;  // when the reading was taken
+    double degrees;
+    double work;  // duty_work then
+  };
+  std::deque<Motion> motion;
+  double run_rate = 0;      // degrees per duty-second measured in this run; 0: not yet
+  double learned_rate = 0;  // the same from the last run that measured one
   std::uint64_t judged_seq = 0;  // the last reading judged
   bool stall_window = false;
   double stall_angle = 0;

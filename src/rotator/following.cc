@@ -1,27 +1,32 @@
 // The loop's side of following a tracker: the positions go to the pure
 // tracker (tracking.h) with the mast's reading, and a start it asks for
 // becomes the loop's absolute target.
+#include <algorithm>
 #include <cmath>
 
 #include "platform/format.h"
 #include "rotator/core.h"
+#include "rotator/rules.h"
 
 namespace kestrava::rotator {
 
 Outcome Rotator::Core::TrackPosition(double azimuth, const Reading& r) {
-  if (!ads.calibration().Valid()) {
-    EndTrack();
-    return {Fault::Refused, kNoCalibration};
-  }
-  track_timer.Cancel();
+  // A refused position ends nothing else: the tracker does not see it, and
+  // a track, a move or a manual motion under way goes on.
+  if (suspended) return {Fault::Refused, kSuspended};
+  if (r.err) return {Fault::Failed, r.err.Text()};
+  if (!ads.calibration().Valid()) return {Fault::Refused, kNoCalibration};
+  if (goal == Goal::Manual) return {Fault::Refused, kManualActive};
+  const tracking::Tracker before = tracker;
   const tracking::Step step = tracker.Position(azimuth, loop.Now(), MastFor(r));
-  const Outcome refused = step.hold  ? MayPursue(azimuth, false)
-                          : step.aim ? MayPursue(*step.aim, true)
+  const Outcome refused = step.hold  ? MayPursue(azimuth, false, r)
+                          : step.aim ? MayPursue(*step.aim, true, r)
                                      : Outcome{};
   if (refused) {
-    EndTrack();
+    tracker = before;
     return refused;
   }
+  track_timer.Cancel();
   if (!step.hold) {
     Follow(step);
     return {};
@@ -29,10 +34,13 @@ Outcome Rotator::Core::TrackPosition(double azimuth, const Reading& r) {
   // Which turn the position goes to waits for the next one; without one
   // it is a lone target.
   track_timer.After(tracking::kRegular, [this] {
-    Read([this](const Reading& later) {
+    const std::uint64_t breaks = track_breaks;
+    Read([this, breaks](const Reading& later) {
+      // STOP, a manual motion or another target came meanwhile.
+      if (breaks != track_breaks || goal == Goal::Manual || suspended) return;
       const tracking::Step held = tracker.HoldOver(MastFor(later));
       // A guard that latched meanwhile holds.
-      if (held.aim && MayPursue(*held.aim, true)) return EndTrack();
+      if (held.aim && MayPursue(*held.aim, true, later)) return EndTrack();
       Follow(held);
       Publish();
     });
@@ -50,10 +58,13 @@ tracking::Mast Rotator::Core::MastFor(const Reading& r) const {
 
 void Rotator::Core::Follow(const tracking::Step& step) {
   if (!step.aim) return;
-  StoreTarget(*step.aim, true, fmt::format("🎯 Neuer Zielwinkel: {:.1f}°", *step.aim));
+  // The lead ahead of a position near an end would lie past it.
+  const double aim = std::clamp(*step.aim, kLeftLimit, kRightLimit);
+  StoreTarget(aim, true, fmt::format("🎯 Neuer Zielwinkel: {:.1f}°", aim));
 }
 
 void Rotator::Core::EndTrack() {
+  ++track_breaks;
   tracker.Break();
   track_timer.Cancel();
 }

@@ -44,7 +44,6 @@ Rotator::Core::Core(EventLoop& l, hardware::Motor& m, hardware::ADS1115& a,
       hold_timer(l),
       tracker(track_band),
       track_timer(l),
-      watch_timer(l),
       said(l) {}
 
 Rotator::Rotator(EventLoop& loop, hardware::Motor& motor, hardware::ADS1115& ads,
@@ -92,11 +91,23 @@ void Rotator::Close() {
 }
 
 bool Rotator::StopForExit(std::chrono::steady_clock::duration limit) {
+  return StopAndWait(false, limit);
+}
+
+bool Rotator::StopForSuspend(std::chrono::steady_clock::duration limit) {
+  return StopAndWait(true, limit);
+}
+
+void Rotator::Resume() {
+  loop_.Post([core = core_.get()] { core->suspended = false; });
+}
+
+bool Rotator::StopAndWait(bool suspend, std::chrono::steady_clock::duration limit) {
   auto stopped = std::make_shared<std::promise<void>>();
   std::future<void> done = stopped->get_future();
-  loop_.Post([core = core_.get(), stopped] {
+  loop_.Post([core = core_.get(), suspend, stopped] {
     if (core->closed) return stopped->set_value();
-    core->ExitStop([stopped] { stopped->set_value(); });
+    core->ExitStop(suspend, [stopped] { stopped->set_value(); });
     core->Publish();
   });
   return done.wait_for(limit) == std::future_status::ready;
@@ -107,7 +118,6 @@ void Rotator::Start(std::function<void()> done) {
     core->Read([core, done](const Reading& r) {
       // A failed reading gives 0 for all three; the service starts anyway.
       core->target = r.degrees;
-      core->curr_voltage = r.volts;
       core->NoteCalibration();
       core->Publish();
       done();
@@ -132,31 +142,35 @@ void Rotator::RecentStatus(std::chrono::steady_clock::duration max_age, Done<Ang
 }
 
 void Rotator::SetTarget(double degrees, Done<Outcome> done) {
-  loop_.Post([core = core_.get(), degrees, done = std::move(done)] {
-    if (!ValidTarget(degrees)) return done({Fault::BadInput, "Ungültiger Winkel"});
-    if (Outcome refused = core->MayPursue(degrees, false)) return done(refused);
-    core->EndTrack();
-    core->StoreTarget(degrees, false, fmt::format("🎯 Neuer Zielwinkel: {:.1f}°", degrees));
-    core->Publish();
-    done({});
-  });
+  SetTargetAs(degrees, false, std::move(done));
 }
 
 void Rotator::SetAbsoluteTarget(double degrees, Done<Outcome> done) {
-  loop_.Post([core = core_.get(), degrees, done = std::move(done)] {
+  SetTargetAs(degrees, true, std::move(done));
+}
+
+void Rotator::SetTargetAs(double degrees, bool absolute, Done<Outcome> done) {
+  loop_.Post([core = core_.get(), degrees, absolute, done = std::move(done)] {
+    const std::uint64_t seq = core->Arrived();
     if (!ValidTarget(degrees)) return done({Fault::BadInput, "Ungültiger Winkel"});
-    if (Outcome refused = core->MayPursue(degrees, true)) return done(refused);
-    core->EndTrack();
-    core->StoreTarget(degrees, true, fmt::format("🎯 Neuer Zielwinkel: {:.1f}°", degrees));
-    core->Publish();
-    done({});
+    // A target is taken only on a reading that works: success means the
+    // move starts (or goes on).
+    core->Read([core, seq, degrees, absolute, done](const Reading& r) {
+      if (Outcome refused = core->MayTarget(seq, r, degrees, absolute)) return done(refused);
+      core->EndTrack();
+      core->StoreTarget(degrees, absolute, fmt::format("🎯 Neuer Zielwinkel: {:.1f}°", degrees));
+      core->Publish();
+      done({});
+    });
   });
 }
 
 void Rotator::Track(double azimuth, Done<Outcome> done) {
   loop_.Post([core = core_.get(), azimuth, done = std::move(done)] {
+    const std::uint64_t seq = core->Arrived();
     if (!ValidTarget(azimuth)) return done({Fault::BadInput, "Ungültiger Winkel"});
-    core->Read([core, azimuth, done](const Reading& r) {
+    core->Read([core, seq, azimuth, done](const Reading& r) {
+      if (core->Overtaken(seq)) return done({Fault::Refused, kStoppedReply});
       Outcome o = core->TrackPosition(azimuth, r);
       core->Publish();
       done(std::move(o));
@@ -167,6 +181,7 @@ void Rotator::Track(double azimuth, Done<Outcome> done) {
 void Rotator::PointAt(std::string from, std::string to, Done<Bearing> done) {
   loop_.Post(
       [core = core_.get(), from = std::move(from), to = std::move(to), done = std::move(done)] {
+        const std::uint64_t seq = core->Arrived();
         core->said.Line(fmt::format("📡 Berechne Richtung von {} nach {} ...", log::Untrusted(from),
                                     log::Untrusted(to)));
         const LatLon a = MaidenheadToLatLon(from);
@@ -177,19 +192,25 @@ void Rotator::PointAt(std::string from, std::string to, Done<Bearing> done) {
         if (!(db.dist >= LocatorResolutionKm(from, to))) {
           return done({0, 0, {Fault::BadInput, "Gleicher Standort – keine Richtung berechenbar"}});
         }
-        if (Outcome refused = core->MayPursue(db.bearing, false)) return done({0, 0, refused});
-        core->dist = db.dist;
-        core->EndTrack();
-        core->StoreTarget(db.bearing, false,
-                          fmt::format("Zielrichtung: {}° – Entfernung: {} km", Fixed(db.bearing, 1),
-                                      Fixed(db.dist, 1)));
-        core->Publish();
-        done({db.dist, db.bearing, {}});
+        core->Read([core, seq, db, done](const Reading& r) {
+          if (Outcome refused = core->MayTarget(seq, r, db.bearing, false)) {
+            return done({0, 0, refused});
+          }
+          core->EndTrack();
+          core->StoreTarget(db.bearing, false,
+                            fmt::format("Zielrichtung: {}° – Entfernung: {} km",
+                                        Fixed(db.bearing, 1), Fixed(db.dist, 1)));
+          core->Publish();
+          done({db.dist, db.bearing, {}});
+        });
       });
 }
 
 void Rotator::Stop(Done<Outcome> done) {
   loop_.Post([core = core_.get(), done = std::move(done)] {
+    // Every command that came before and still waits for its reading is
+    // over: it is answered as stopped once its reading ends.
+    core->stop_seq = core->Arrived();
     // The soft stop starts before the reading: STOP never waits for the
     // sensor.
     core->StopCommand();
@@ -213,7 +234,7 @@ void Rotator::Manual(Turn turn, ManualKind kind, Done<Outcome> done) {
 
 void Rotator::Manual(Turn turn, ManualKind kind, int duty, Done<Outcome> done) {
   loop_.Post([core = core_.get(), turn, kind, duty, done = std::move(done)] {
-    core->ManualCommand(turn, kind, duty, done);
+    core->ManualCommand(core->Arrived(), turn, kind, duty, done);
   });
 }
 
@@ -238,9 +259,12 @@ void Rotator::Calibrate(CalibrationEnd end, Done<Calibrated> done) {
       core->ClearLatch();
       core->fault.clear();
       // The angles the watches kept are on the old scale: compared with
-      // the new ones they would show a turn that never happened.
+      // the new ones they would show a turn that never happened, and so
+      // would the self-motion test, which compares on the new scale.
       core->way.clear();
       core->stall_window = false;
+      core->motion.clear();
+      core->current_alt = cal.Degrees(core->current_alt_volts);
       core->NoteCalibration();
       core->Publish();
       if (Error err = cal.Save("calibration.json")) {
@@ -288,17 +312,19 @@ void Rotator::Core::Read(std::function<void(const Reading&)> reader) {
   readers.push_back(std::move(reader));
   if (converting) return;
   converting = true;
+  conversion_started = loop.Now();
   if (Error err = ads.StartConversion()) {
     // A failing transfer ends the reading at once, as its own event.
     conversion_timer.After(Clock::duration::zero(), [this, err] {
-      last = Reading{0, 0, err, last.seq + 1, loop.Now()};
+      last = Reading{0, 0, err, last.seq + 1, loop.Now(), conversion_started};
       ConversionDone();
     });
     return;
   }
   conversion_timer.After(hardware::kConversionWait, [this] {
     hardware::AngleResult r = ads.FinishConversion();
-    last = Reading{r.degrees, r.volts, std::move(r.err), last.seq + 1, loop.Now()};
+    last = Reading{r.degrees, r.volts, std::move(r.err), last.seq + 1, loop.Now(),
+                   conversion_started};
     ConversionDone();
   });
 }
@@ -306,10 +332,10 @@ void Rotator::Core::Read(std::function<void(const Reading&)> reader) {
 void Rotator::Core::ConversionDone() {
   converting = false;
   if (!last.err) {
-    curr_voltage = last.volts;
-    // Every successful reading feeds the PWM's end-limit test, so the end
-    // limits work even while no browser polls.
-    motor.SetCurrAngle(last.degrees);
+    // Every successful reading feeds the PWM's end-limit test, with the
+    // speed measured, so the end limits work even while no browser polls.
+    NoteMotion(last);
+    PublishPosition();
     // A self-motion is a change the motor did not cause: against the
     // loop's own last reading, and only when no run came in between.
     const double diff = std::fabs(last.degrees - current_alt);
@@ -318,6 +344,7 @@ void Rotator::Core::ConversionDone() {
                   Fixed(current_alt, 1), Fixed(last.degrees, 1));
     }
     current_alt = last.degrees;
+    current_alt_volts = last.volts;
     current_alt_ok = true;
     ran_since_alt = Running();
   } else {

@@ -157,13 +157,15 @@ class Rotator {
   void Status(Done<AngleStatus> done);
   // The same from a reading at most `max_age` old, whoever took it.
   void RecentStatus(std::chrono::steady_clock::duration max_age, Done<AngleStatus> done);
-  // A new azimuth within the end limits: pursued at once, or once a soft
-  // stop under way has ended; a manual motion under way goes on and the
-  // target only waits. Anything not finite or beyond the limits is BadInput
-  // "Ungültiger Winkel" and changes nothing. Without a valid calibration it
-  // is Refused (kNoCalibration), and so is a target that lies in the
-  // direction of a latched guard (with the guard's line); neither changes
-  // anything.
+  // A new azimuth within the end limits: decided on a fresh reading (shared
+  // with one in flight), then pursued at once, or once a soft stop under
+  // way has ended. Anything not finite or beyond the limits is BadInput
+  // "Ungültiger Winkel". Refused, and nothing changes: during a manual
+  // motion (the manual motion wins: "Handbetrieb aktiv – Ziel nicht
+  // übernommen"), without a valid calibration (kNoCalibration), in the
+  // direction of a latched guard (with the guard's line), and when a STOP
+  // came after it before its reading ended ("Gestoppt"). A failed reading
+  // is Failed with the reading's error.
   void SetTarget(double degrees, Done<Outcome> done);
   // The same for an absolute angle: arrival on the raw difference, so 400
   // and 40 are different places (the overlap of the network protocol).
@@ -172,16 +174,19 @@ class Rotator {
   // to 360 is placed among its equivalents, and positions that come
   // regularly are followed within a band instead of chased (tracking.h).
   // Anything not finite or beyond the end limits is BadInput "Ungültiger
-  // Winkel" and changes nothing; refused as SetTarget is, and the track
-  // ends. A page's target, STOP, park (an absolute target) and a manual
-  // motion end a track.
+  // Winkel" and changes nothing; refused as SetTarget is, and a refused
+  // position ends nothing else (the track goes on with the next one). A
+  // page's target, STOP, park (an absolute target) and a manual motion end
+  // a track.
   void Track(double azimuth, Done<Outcome> done);
   // The great-circle bearing from one Maidenhead locator to another becomes
   // the target, as SetTarget does.
   void PointAt(std::string from, std::string to, Done<Bearing> done);
   // STOP: ends any move or manual motion, starts the soft stop at once, and
   // makes the present angle the target when it reads as one and no target
-  // came meanwhile. `done` after that reading.
+  // came meanwhile. `done` after that reading. Every motion command that
+  // came before it and still waits for its reading is answered Refused
+  // "Gestoppt" and starts nothing.
   void Stop(Done<Outcome> done);
   // A manual motion (see ManualKind). The angle is read first, even for
   // Turn::None, which moves nothing. A move to a target under way ends as
@@ -189,7 +194,8 @@ class Rotator {
   // turns after its soft stop. Without a valid calibration only the
   // dead-man motion is taken (the others are Refused, kNoCalibration): it
   // is how the ends are reached to calibrate. A manual motion that starts
-  // clears a latched guard.
+  // clears a latched guard. Of two manual commands the one that came later
+  // wins; one overtaken by a STOP is Refused "Gestoppt".
   void Manual(Turn turn, ManualKind kind, Done<Outcome> done);
   // The same at a duty of 30, 50, 70 or 100 (the network protocol's speed);
   // the page's motions run at 100.
@@ -208,6 +214,11 @@ class Rotator {
   // soft stop without its line, waited for at most `limit`. True when the
   // motor stands.
   bool StopForExit(std::chrono::steady_clock::duration limit);
+  // The same before the process is suspended (Ctrl-Z); from then on motion
+  // commands are refused until Resume, so nothing starts the motor again
+  // before the process stops.
+  bool StopForSuspend(std::chrono::steady_clock::duration limit);
+  void Resume();
   // Ends every timer and drops every command not yet taken; the motor is
   // left as it is (its own Close ends a run). From the loop's thread, or
   // from another while the loop still runs. Afterwards no command is taken.
@@ -216,6 +227,9 @@ class Rotator {
   struct Core;
 
  private:
+  void SetTargetAs(double degrees, bool absolute, Done<Outcome> done);
+  bool StopAndWait(bool suspend, std::chrono::steady_clock::duration limit);
+
   EventLoop& loop_;
   const std::string version_;
   std::atomic<bool> closed_{false};

@@ -141,7 +141,9 @@ class SimCore {
   }
   // Runs until the motor stands and nothing is pursued any more.
   bool Settle(EventLoop::Clock::duration limit = 600s) {
-    loop_.RunReady();  // the commands posted so far come first
+    // The commands posted so far come first, with the readings they wait for.
+    loop_.RunReady();
+    loop_.RunFor(hardware::kConversionWait + 1ms);
     return RunUntil(
         [&] {
           const auto s = snap();

@@ -171,7 +171,9 @@ TEST(ADS1115Angle, TwoPointMappingWithoutClamp) {
   // exactly: 4000 counts stand for "0.5", 20000 for "2.5", 8000 per "volt".
   const double c4000 = 4000.0 / 32767.0 * 4.096;
   const double c20000 = 20000.0 / 32767.0 * 4.096;
-  const double inf = std::numeric_limits<double>::infinity();
+  // A pair that is no calibration maps as the default, 0 V at 0° and 3.3 V
+  // at 360°: the angle stays a number to drive by hand.
+  auto by_default = [](int raw) { return raw / 32767.0 * 4.096 / 3.3 * 360; };
   struct Case {
     double min, max;
     int raw;
@@ -181,7 +183,11 @@ TEST(ADS1115Angle, TwoPointMappingWithoutClamp) {
       {c4000, c20000, 12000, 180}, {c4000, c20000, 4000, 0},    {c4000, c20000, 20000, 360},
       {c4000, c20000, 2000, -45},  {c4000, c20000, 24000, 450}, {c4000, c20000, -4000, -180},
       {c20000, c4000, 16000, 90},  // reversed: the angle grows as the voltage falls
-      {c20000, c4000, 20000, 0},   {c4000, c4000, 4001, inf},   {c4000, c4000, 3999, -inf},
+      {c20000, c4000, 20000, 0},
+      {c4000, c4000, 4001, by_default(4001)},  // equal ends
+      {c4000, c4000, 4000, by_default(4000)},
+      {c4000, c4000 + 0.05, 3999, by_default(3999)},  // closer than 0.1 V
+      {c4000, 6.0, 3999, by_default(3999)},           // beyond the converter's range
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.min << " " << c.max << " raw " << c.raw);
@@ -189,17 +195,8 @@ TEST(ADS1115Angle, TwoPointMappingWithoutClamp) {
     const AngleResult a = ads.ReadAngle();
     ASSERT_FALSE(a.err);
     EXPECT_EQ(a.volts, c.raw / 32767.0 * 4.096);
-    if (std::isinf(c.degrees)) {
-      EXPECT_EQ(a.degrees, c.degrees);
-    } else {
-      EXPECT_NEAR(a.degrees, c.degrees, 1e-9);
-    }
+    EXPECT_NEAR(a.degrees, c.degrees, 1e-9);
   }
-  // Equal calibration voltages and a reading right on them: 0 / 0.
-  ADS1115 ads = WithReply(Raw(4000), c4000, c4000);
-  const AngleResult a = ads.ReadAngle();
-  EXPECT_FALSE(a.err);
-  EXPECT_TRUE(std::isnan(a.degrees));
 }
 
 TEST(ADS1115Angle, ACalibrationChangeAppliesToTheNextReading) {
@@ -207,8 +204,9 @@ TEST(ADS1115Angle, ACalibrationChangeAppliesToTheNextReading) {
   EXPECT_NEAR(ads.ReadAngle().degrees, 180, 1e-9);
   ads.calibration().SetMinVoltage(kVolts12000);
   EXPECT_EQ(ads.ReadAngle().degrees, 0);
+  // Both ends at one place: the default's mapping, as from the file.
   ads.calibration().SetMaxVoltage(kVolts12000);
-  EXPECT_TRUE(std::isnan(ads.ReadAngle().degrees));
+  EXPECT_NEAR(ads.ReadAngle().degrees, kVolts12000 / 3.3 * 360, 1e-9);
 }
 
 // Gives every transfer the bus time of a slow line, which widens the gap

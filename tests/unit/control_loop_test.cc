@@ -27,6 +27,8 @@ const std::string kFull = "⚡️ Vollgas erreicht: 100%";
 const std::string kNoAnswer = "⚠️ PWM-Loop reagiert nicht – Zwangsstopp";
 const std::string kReverse = "↩️ Richtungswechsel erkannt → StopSoft()";
 const std::string kLimit = "🏁 Endanschlag erreicht.";
+const std::string kRightEnd = "🚫 Rechtsanschlag erreicht.";
+const std::string kLeftEnd = "🚫 Linksanschlag erreicht.";
 
 int CountPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
   int n = 0;
@@ -111,14 +113,14 @@ TEST(ControlLoop, StopInEachState) {
          ASSERT_TRUE(c.RunUntil([&] { return PhaseIs(c, Phase::Handshake); }));
        },
        1},
-      // The run ended there by itself: nothing left to ramp down.
+      // The run ended there, softly: nothing left to ramp down.
       {"after a manual run ended at the end limit", {.angle = 449.5},
        [](SimCore& c) {
          Manual(c, Turn::Right);
-         ASSERT_TRUE(
-             c.RunUntil([&] { return c.Count(kLimit) == 1 && PhaseIs(c, Phase::Idle); }));
+         ASSERT_TRUE(c.RunUntil(
+             [&] { return c.Count(kRightEnd) == 1 && PhaseIs(c, Phase::Idle); }));
        },
-       0},
+       1},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.state);
@@ -239,23 +241,23 @@ TEST(ControlLoop, DeadManMotionLastsWhileRepeatedAndEndsWithoutThem) {
 
 TEST(ControlLoop, ManualRunEndingAtTheLimitLeavesTheMotorIdle) {
   // Both ends, from the page and from the network protocol: the run ends
-  // while ramping up, with all three lines low and nothing pursued, so the
-  // next command works at once.
+  // while ramping up with a soft stop short of the limit, with all three
+  // lines low and nothing pursued, so the next command works at once.
   struct Case {
     double angle;
     Turn turn, back;
     ManualKind kind;
+    std::string line;
   } cases[] = {
-      {449.8, Turn::Right, Turn::Left, ManualKind::Page},
-      {-89.8, Turn::Left, Turn::Right, ManualKind::Protocol},
+      {449.8, Turn::Right, Turn::Left, ManualKind::Page, kRightEnd},
+      {-89.8, Turn::Left, Turn::Right, ManualKind::Protocol, kLeftEnd},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.angle);
     SimCore c({.angle = k.angle, .speed = 6});
     EXPECT_FALSE(c.Manual(k.turn, k.kind));
-    // The run ends as soon as the loop hears of the PWM's end.
-    ASSERT_TRUE(c.RunUntil([&] { return c.Count(kLimit) == 1; }, 5s));
-    c.loop().RunReady();
+    ASSERT_TRUE(c.RunUntil([&] { return c.Count(k.line) == 1 && PhaseIs(c, Phase::Idle); }, 5s));
+    EXPECT_EQ(c.snap().fault, k.line);
     EXPECT_TRUE(c.PinsLow());
     EXPECT_EQ(c.snap().phase, Phase::Idle);
     EXPECT_EQ(c.snap().goal, Goal::None);
@@ -269,7 +271,7 @@ TEST(ControlLoop, ManualRunEndingAtTheLimitLeavesTheMotorIdle) {
     ASSERT_TRUE(c.RunUntil([&] { return std::fabs(c.rig().Angle() - k.angle) > 2; }, 10s));
     EXPECT_LT(c.loop().Now() - before, 1500ms);
     EXPECT_EQ(c.Count(kReverse), 0);
-    EXPECT_EQ(c.Count(kSoft), 0);
+    EXPECT_EQ(c.Count(kSoft), 1);  // the limit's
     EXPECT_FALSE(c.Stop());
     ExpectCleanEnd(c);
     // And a target right after the limit is pursued at once.

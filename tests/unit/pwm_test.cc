@@ -35,6 +35,12 @@ struct Bench {
     motor->Attach(loop, [this](PwmExit e) { ends.push_back(e); });
     rig.RecordPins(true);
   }
+  std::int64_t NowNs() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(loop.Now().time_since_epoch())
+        .count();
+  }
+  // A reading of `angle` taken now, the mast standing.
+  void Reading(double angle) { motor->SetPosition(angle, NowNs(), 0); }
   sim::RigConfig Config() {
     sim::RigConfig c;
     c.clock = [this] { return loop.Now(); };
@@ -106,7 +112,7 @@ TEST(Pwm, EndLimitsAreStrictAndOnlyTheOneAhead) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.angle);
     Bench b;
-    b.motor->SetCurrAngle(k.angle);
+    b.Reading(k.angle);
     b.motor->Begin(k.dir);
     b.motor->SetDuty(100);
     b.loop.RunFor(100ms);
@@ -121,6 +127,42 @@ TEST(Pwm, EndLimitsAreStrictAndOnlyTheOneAhead) {
   }
 }
 
+TEST(Pwm, TheLimitTestUsesTheAnglePredictedFromTheLastReading) {
+  // One reading 9° short of the limit, turning towards it at 30°/s, and no
+  // reading after it: the cycle ends once the predicted angle passes the
+  // limit, 300 ms on, within one period.
+  struct Case {
+    Direction dir;
+    double angle, rate;
+    bool ends;
+  } cases[] = {
+      {Direction::Right, 441, 30, true},
+      {Direction::Left, -81, -30, true},
+      // Turning away from the limit ahead (the wrong way): the other limit
+      // is not this run's to test.
+      {Direction::Right, 441, -30, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.angle);
+    Bench b;
+    b.motor->Begin(k.dir);
+    b.motor->SetDuty(100);
+    const auto start = b.loop.Now();
+    b.motor->SetPosition(k.angle, b.NowNs(), k.rate);
+    b.loop.RunUntil([&] { return !b.ends.empty(); }, 1s);
+    if (!k.ends) {
+      EXPECT_TRUE(b.ends.empty());
+      continue;
+    }
+    ASSERT_EQ(b.ends.size(), 1u);
+    EXPECT_EQ(b.ends[0], PwmExit::Limit);
+    const double ms = std::chrono::duration<double, std::milli>(b.loop.Now() - start).count();
+    EXPECT_GE(ms, 300);
+    EXPECT_LE(ms, 308 + 1e-6);
+    EXPECT_FALSE(b.rig.Level(kEnable));
+  }
+}
+
 TEST(Pwm, StopRequestBeatsTheLimitAndFinishWritesAllLinesLow) {
   Bench b;
   b.motor->Begin(Direction::Left);
@@ -129,7 +171,7 @@ TEST(Pwm, StopRequestBeatsTheLimitAndFinishWritesAllLinesLow) {
   b.motor->SetDuty(100);
   b.loop.RunFor(20ms);
   // Both in the same period: the stop request is looked at first.
-  b.motor->SetCurrAngle(-120);
+  b.Reading(-120);
   b.motor->RequestStop();
   b.loop.RunFor(20ms);
   ASSERT_EQ(b.ends.size(), 1u);
