@@ -200,6 +200,7 @@ void Rotator::Core::ManualCommand(std::uint64_t seq, Turn turn, ManualKind kind,
       hold_timer.Cancel();
       EndMove();
       SoftStop();
+      Publish();
       if (!Running()) return done({});
       on_idle.push_back([done] { done({}); });
       Publish();
