@@ -104,6 +104,17 @@ TEST(EndLimits, MovesAndTracksToTheEndsStayWithinThem) {
       EXPECT_GT(c.rig().Angle(), 445);
     }
     {
+      // A target short of the end arrives there: the move slows down near
+      // the end instead of giving up.
+      SimCore c({.angle = 300, .speed = speed});
+      EXPECT_FALSE(c.Absolute(440));
+      ASSERT_TRUE(c.Settle());
+      ExpectWithinLimits(c);
+      EXPECT_NEAR(c.rig().Angle(), 440, 3);
+      EXPECT_EQ(c.Count("🚫 Rechtsanschlag erreicht."), 0);
+      EXPECT_EQ(c.snap().fault, "");
+    }
+    {
       SimCore c({.angle = 100, .speed = speed});
       EXPECT_FALSE(c.Absolute(-90));
       ASSERT_TRUE(c.Settle());
