@@ -85,11 +85,11 @@ TEST_F(HttpsTest, TargetsThatGiveNoPathGet400) {
       {"a:", "HTTP/1.1 400"},
       {"localhost:443", "HTTP/1.1 400"},
       {"*", "HTTP/1.1 400"},
-      // Nested schemes once cost a stack frame and a copy each: this one
-      // overflowed the stack.
+      // Nested schemes once cost a stack frame and a copy each: 30,000 of
+      // them overflowed the stack. As many as fit in a header now.
       {[] {
          std::string t;
-         for (int i = 0; i < 30000; ++i) t += "a:";
+         for (int i = 0; i < 8000; ++i) t += "a:";
          return t + "/effect";
        }(),
        "HTTP/1.1 400"},
