@@ -6,7 +6,8 @@
 # memory at each attack's peak.
 #
 #   bench/attacks.sh [path/to/kestrava-sim]     (default: build/kestrava-sim)
-# Environment: DURATION (seconds per attack, default 15).
+# Environment: DURATION (seconds per attack, default 15), ATTACKS (only the
+# attacks whose name holds this text).
 #
 # Attacks, each from many addresses in 127.0.1.0/24 (the operator is 127.0.0.2):
 #   ffdhe8192 ClientHello  one recorded ClientHello offering only the
@@ -21,7 +22,7 @@
 #                          the owner logs in once a second from its own
 #                          address: how long that takes (on a 429 or 503 it
 #                          tries once more after Retry-After, as a person would)
-# Then: resident memory per idle keep-alive connection (204 of them, from 17
+# First: resident memory per idle keep-alive connection (204 of them, from 17
 # addresses).
 set -euo pipefail
 
@@ -54,12 +55,13 @@ printf '{\n  "min_voltage": 1,\n  "max_voltage": 3\n}' >"$work/calibration.json"
 
 # The ClientHello to replay: what openssl's client sends offering ffdhe8192 only.
 hello_port=$(free_port)
-python3 - "$hello_port" "$work/hello.bin" <<'PY' &
+python3 - "$hello_port" "$work/hello.bin" "$work/listening" <<'PY' &
 import socket, sys
 srv = socket.socket()
 srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 srv.bind(("127.0.0.1", int(sys.argv[1])))
 srv.listen(1)
+open(sys.argv[3], "w").close()
 srv.settimeout(30)
 c, _ = srv.accept()
 c.settimeout(10)
@@ -72,7 +74,7 @@ while len(data) < 5 or len(data) < 5 + int.from_bytes(data[3:5], "big"):
 open(sys.argv[2], "wb").write(data)
 PY
 recorder=$!
-sleep 0.5
+for _ in $(seq 300); do [ -e "$work/listening" ] && break; sleep 0.1; done
 timeout 30 openssl s_client -connect "127.0.0.1:$hello_port" -tls1_3 -groups ffdhe8192 \
   </dev/null >/dev/null 2>&1 || true
 wait "$recorder"
@@ -84,7 +86,7 @@ kpid=$!
 pids+=("$kpid")
 
 python3 - "$port" "$kpid" "$duration" "$work/hello.bin" <<'PY'
-import socket, ssl, statistics, sys, threading, time
+import os, socket, ssl, statistics, sys, threading, time
 
 port, pid, duration = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
 hello = open(sys.argv[4], "rb").read()
@@ -140,14 +142,16 @@ def login(src, user, password, timeout=10):
                   b"Content-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
         return read_reply(s)
 
+statuses = {}
 def owner_login():
     """Seconds until the owner is logged in, trying once more after a 429 or 503, and its cookie."""
     t = time.perf_counter()
     for _ in range(2):
         try:
-            status, head, _ = login("127.0.0.2", "owner", "owner-pw")
+            status, head, _ = login("127.0.0.2", "owner", "owner-pw", 30)
         except Exception:
             status, head = 0, b""
+        statuses[status] = statuses.get(status, 0) + 1
         if status == 200:
             cookie = header(head, b"set-cookie").split(";")[0]
             return time.perf_counter() - t, cookie
@@ -182,8 +186,15 @@ def watch_memory():
 
 def probe(seconds, also=None):
     """New connections every 0.25 s, one keep-alive connection asking every 1 s,
-    and `also` (the owner's login) every 1 s."""
+    and `also` (the owner's login), one after the other, beside them."""
     results = {"new": [0, 0], "kept": [0, 0]}
+    probing = threading.Event()
+    def repeat():
+        while not probing.is_set():
+            also()
+            probing.wait(1)
+    if also:
+        threading.Thread(target=repeat, daemon=True).start()
     kept = [None]
     def ask_kept():
         try:
@@ -204,9 +215,8 @@ def probe(seconds, also=None):
             next_kept += 1
             results["kept"][1] += 1
             results["kept"][0] += ask_kept()
-            if also:
-                also()
         time.sleep(0.25)
+    probing.set()
     if kept[0] is not None:
         kept[0].close()
     return results
@@ -233,14 +243,19 @@ def header_fields(src):
         except Exception:
             stop.wait(0.2)
 
+attacker = {}
+attacker_lock = threading.Lock()
 def wrong_logins(src):
     n = 0
     while not stop.is_set():
         n += 1
         try:
-            login(src, f"admin{n % 3}", f"guess{n}", 30)
+            status = login(src, f"admin{n % 3}", f"guess{n}", 30)[0]
         except Exception:
+            status = 0
             stop.wait(0.05)
+        with attacker_lock:
+            attacker[status] = attacker.get(status, 0) + 1
 
 def start(target, hosts, per_host):
     for h in range(hosts):
@@ -258,33 +273,13 @@ attacks = [
     ("header fields", lambda: start(header_fields, 22, 12), None),
     ("wrong logins", lambda: start(wrong_logins, 16, 12), owner_probe),
 ]
-
-time.sleep(1)
-print(f"attacks of {duration:.0f} s each; resident memory idle: {rss_mb():.1f} MB")
-for name, begin, also in attacks:
-    stop.clear()
-    peak[0] = 0.0
-    threading.Thread(target=watch_memory, daemon=True).start()
-    begin()
-    time.sleep(2)
-    r = probe(duration, also)
-    stop.set()
-    (nok, ntot), (kok, ktot) = r["new"], r["kept"]
-    print(f"{name:22s} operator's /version: new connections {nok}/{ntot} = "
-          f"{100 * nok / max(ntot, 1):5.1f} %, keep-alive {kok}/{ktot} = "
-          f"{100 * kok / max(ktot, 1):5.1f} %; memory peak {peak[0]:.1f} MB")
-    if also:
-        done = [t for t in owner_times if t is not None]
-        if done:
-            print(f"{'':22s} owner's login: {len(done)}/{len(owner_times)} logged in, "
-                  f"median {statistics.median(done):.2f} s, slowest {max(done):.2f} s")
-        else:
-            print(f"{'':22s} owner's login: 0/{len(owner_times)} logged in")
-    time.sleep(6)  # the attack's connections end, the next starts from a quiet service
+if os.environ.get("ATTACKS"):
+    attacks = [a for a in attacks if os.environ["ATTACKS"] in a[0]]
 
 # Idle keep-alive connections: 17 addresses x 12, each after one request.
-time.sleep(2)
+time.sleep(1)
 before = rss_mb()
+print(f"resident memory idle: {before:.1f} MB")
 held = []
 for h in range(17):
     for _ in range(12):
@@ -298,4 +293,32 @@ print(f"{len(held)} idle keep-alive connections: {after - before:.1f} MB, "
       f"{(after - before) * 1024 / len(held):.0f} KB each")
 for s in held:
     s.close()
+time.sleep(6)  # the connections end
+print(f"attacks of {duration:.0f} s each")
+for name, begin, also in attacks:
+    statuses.clear()
+    stop.clear()
+    peak[0] = 0.0
+    threading.Thread(target=watch_memory, daemon=True).start()
+    begin()
+    time.sleep(2)
+    r = probe(duration, also)
+    stop.set()
+    (nok, ntot), (kok, ktot) = r["new"], r["kept"]
+    print(f"{name:22s} operator's /version: new connections {nok}/{ntot} = "
+          f"{100 * nok / max(ntot, 1):5.1f} %, keep-alive {kok}/{ktot} = "
+          f"{100 * kok / max(ktot, 1):5.1f} %; memory peak {peak[0]:.1f} MB")
+    if also:
+        done = [t for t in owner_times if t is not None]
+        replies = ", ".join(f"{n} x {k or 'none'}" for k, n in sorted(statuses.items()))
+        print(f"{'':22s} attackers' replies: " +
+              ", ".join(f"{n} x {k or 'none'}" for k, n in sorted(attacker.items())))
+        if done:
+            print(f"{'':22s} owner's login: {len(done)}/{len(owner_times)} logged in, "
+                  f"median {statistics.median(done):.2f} s, slowest {max(done):.2f} s "
+                  f"(replies: {replies})")
+        else:
+            print(f"{'':22s} owner's login: 0/{len(owner_times)} logged in (replies: {replies})")
+    time.sleep(6)  # the attack's connections end, the next starts from a quiet service
+
 PY

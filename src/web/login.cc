@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/log.h"
+#include "platform/thread_priority.h"
 #include "service/core_call.h"
 
 namespace kestrava::web {
@@ -198,9 +199,11 @@ Error SetUserPassword(const std::string& file, std::string_view name, std::strin
 struct PasswordChecks::State {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::function<void()>> jobs;  // not yet taken by a thread
-  std::size_t idle = 0;                    // threads not running a job
+  // Not yet taken by a thread: those in good standing first.
+  std::deque<Job> good, others;
+  std::size_t idle = 0;  // threads not running a job
   std::size_t queue = 0;
+  std::size_t waiting() const { return good.size() + others.size(); }
 };
 
 PasswordChecks::PasswordChecks(std::size_t threads, std::size_t queue)
@@ -209,16 +212,18 @@ PasswordChecks::PasswordChecks(std::size_t threads, std::size_t queue)
   state_->idle = std::max<std::size_t>(threads, 1);
   for (std::size_t i = 0; i < state_->idle; ++i) {
     std::thread([s = state_] {
+      LowerThisThreadsPriority();
       for (;;) {
-        std::function<void()> job;
+        Job job;
         {
           std::unique_lock lock(s->mu);
-          s->cv.wait(lock, [&s] { return !s->jobs.empty(); });
-          job = std::move(s->jobs.front());
-          s->jobs.pop_front();
+          s->cv.wait(lock, [&s] { return s->waiting() != 0; });
+          auto& from = s->good.empty() ? s->others : s->good;
+          job = std::move(from.front());
+          from.pop_front();
           --s->idle;
         }
-        job();
+        job(true);
         job = nullptr;
         std::lock_guard lock(s->mu);
         ++s->idle;
@@ -227,14 +232,27 @@ PasswordChecks::PasswordChecks(std::size_t threads, std::size_t queue)
   }
 }
 
-bool PasswordChecks::Post(std::function<void()> job) {
-  std::lock_guard lock(state_->mu);
-  // Jobs up to the number of idle threads are about to be taken; beyond
-  // them, `queue` may wait.
-  if (state_->jobs.size() >= state_->idle + state_->queue) return false;
-  state_->jobs.push_back(std::move(job));
-  state_->cv.notify_one();
-  return true;
+void PasswordChecks::Post(Job job, bool good_standing) {
+  Job refused;
+  {
+    std::lock_guard lock(state_->mu);
+    // Jobs up to the number of idle threads are about to be taken; beyond
+    // them, `queue` may wait.
+    if (state_->waiting() < state_->idle + state_->queue) {
+      (good_standing ? state_->good : state_->others).push_back(std::move(job));
+      state_->cv.notify_one();
+      return;
+    }
+    if (good_standing && !state_->others.empty()) {
+      refused = std::move(state_->others.back());
+      state_->others.pop_back();
+      state_->good.push_back(std::move(job));
+      state_->cv.notify_one();
+    } else {
+      refused = std::move(job);
+    }
+  }
+  refused(false);
 }
 
 std::string Sessions::Open(std::string_view user, std::string_view hash,
@@ -334,6 +352,12 @@ void Throttle::Succeeded(const std::string& address, const std::string& user) {
   std::lock_guard lock(mu_);
   addresses_.erase(address);
   users_.erase(user);
+}
+
+bool Throttle::InGoodStanding(const std::string& address) {
+  std::lock_guard lock(mu_);
+  auto it = addresses_.find(address);
+  return it == addresses_.end() || it->second.failures == 0;
 }
 
 void Throttle::Abandoned(const std::string& address) {
@@ -496,13 +520,15 @@ boost::asio::awaitable<void> Login::handleLogin(ReplyWriter& w, const Request& r
   const bool known = HashOf(user, hash);
   // Captured by reference: the request and `hash` outlive the call, which
   // this frame awaits.
-  const std::optional<bool> ok =
-      co_await service::CoreCall<std::optional<bool>>([&r, &hash](auto done) {
-        if (!Checks().Post([&r, &hash, done] {
-              done(VerifyPassword(hash, QueryValue(r.body, "password")));
-            })) {
-          done(std::nullopt);
-        }
+  const bool good_standing = throttle_.InGoodStanding(address);
+  const std::optional<bool> ok = co_await service::CoreCall<std::optional<bool>>(
+      [&r, &hash, good_standing](auto done) {
+        Checks().Post(
+            [&r, &hash, done](bool run) {
+              done(run ? std::optional<bool>(VerifyPassword(hash, QueryValue(r.body, "password")))
+                       : std::nullopt);
+            },
+            good_standing);
       });
   if (!ok) {
     w.SetHeader("Retry-After", "1");

@@ -41,16 +41,22 @@ Error HashPassword(std::string_view password, std::string& hash);
 bool VerifyPassword(const std::string& hash, std::string_view password);
 
 // Password checks on threads of their own: at most `threads` at once, and
-// at most `queue` more waiting for one of them. A check beyond those is not
-// taken (Post gives false), so a flood of logins can neither grow memory nor
-// make a login wait behind hundreds of others. Lives until the process ends
-// (its threads are detached).
+// at most `queue` more waiting for one of them, so a flood of logins can
+// neither grow memory nor make a login wait behind hundreds of others.
+// Checks for addresses in good standing (no failure on record) go before
+// the others, and when the queue is full one of them takes the place of the
+// newest other one waiting: a flood of wrong logins from a few addresses
+// keeps the owner waiting for one check at most. Lives until the process
+// ends (its threads are detached).
 class PasswordChecks {
  public:
+  // `job` is called once: with true on one of the threads, to check; with
+  // false, on any thread, when it finds no place (at once, or later when a
+  // check in good standing takes its place).
+  using Job = std::function<void(bool run)>;
+
   PasswordChecks(std::size_t threads, std::size_t queue);
-  // Runs `job` on one of the threads; false, with `job` dropped, when all
-  // are busy and the queue is full.
-  bool Post(std::function<void()> job);
+  void Post(Job job, bool good_standing = false);
 
  private:
   struct State;
@@ -121,6 +127,8 @@ class Throttle {
   void Succeeded(const std::string& address, const std::string& user);
   // The admitted attempt was not checked (no place for its check).
   void Abandoned(const std::string& address);
+  // Whether `address` has no failure on record.
+  bool InGoodStanding(const std::string& address);
 
  private:
   struct Key {

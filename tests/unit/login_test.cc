@@ -178,41 +178,48 @@ TEST(ThrottleTest, OneAttemptOfAnAddressIsCheckedAtATime) {
   EXPECT_EQ(t.Admit("10.0.0.1", "x1", t0 + 1s), Clock::duration::zero());
 }
 
-// At most `threads` checks run and `queue` wait; one more is refused, and
-// the refused one is never run.
-TEST(PasswordChecksTest, BoundedRunningAndWaiting) {
+// At most `threads` checks run and `queue` wait; one more is refused and
+// never run, unless it is in good standing: then the newest other one
+// waiting gives way to it, and it runs before the others.
+TEST(PasswordChecksTest, BoundedAndGoodStandingFirst) {
   PasswordChecks checks(1, 2);
   std::mutex mu;
   std::condition_variable cv;
   bool started = false, release = false;
-  int ran = 0;
-  ASSERT_TRUE(checks.Post([&] {
+  std::vector<std::string> ran, refused;
+  checks.Post([&](bool run) {
     std::unique_lock lock(mu);
+    ASSERT_TRUE(run);
     started = true;
     cv.notify_all();
     cv.wait(lock, [&] { return release; });
-    ++ran;
-  }));
+  });
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return started; });
   }
-  auto count = [&] {
-    std::lock_guard lock(mu);
-    ++ran;
-    cv.notify_all();
+  auto job = [&](std::string name) {
+    return [&, name](bool run) {
+      std::lock_guard lock(mu);
+      (run ? ran : refused).push_back(name);
+      cv.notify_all();
+    };
   };
-  EXPECT_TRUE(checks.Post(count));
-  EXPECT_TRUE(checks.Post(count));
-  EXPECT_FALSE(checks.Post(count));  // one running, two waiting
+  checks.Post(job("a"));
+  checks.Post(job("b"));
+  checks.Post(job("c"));  // one running, two waiting: no place
+  checks.Post(job("owner"), true);  // takes b's place
+  checks.Post(job("owner2"), true);  // takes a's place
+  checks.Post(job("owner3"), true);  // none left to give way
   {
     std::lock_guard lock(mu);
+    EXPECT_EQ(refused, (std::vector<std::string>{"c", "b", "a", "owner3"}));
     release = true;
     cv.notify_all();
   }
   std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return ran == 3; });
-  EXPECT_EQ(ran, 3);
+  cv.wait(lock, [&] { return ran.size() == 2; });
+  EXPECT_EQ(ran, (std::vector<std::string>{"owner", "owner2"}));
 }
 
 TEST(CookieTest, FindsTheNamedValue) {
