@@ -518,9 +518,9 @@ boost::asio::awaitable<void> Login::handleLogin(ReplyWriter& w, const Request& r
   } turn{throttle_, address};
   std::string hash;
   const bool known = HashOf(user, hash);
-  // Captured by reference: the request and `hash` outlive the call, which
-  // this frame awaits.
   const bool good_standing = throttle_.InGoodStanding(address);
+  // Captured by reference: the request and `hash` outlive the call, which
+  // this frame awaits; a check that finds no place answers 503.
   const std::optional<bool> ok = co_await service::CoreCall<std::optional<bool>>(
       [&r, &hash, good_standing](auto done) {
         Checks().Post(
