@@ -2,13 +2,12 @@
 // header of a request within 5 s of its first byte (for the first request: of
 // the handshake's end), the whole body within 10 s of the header's end; 120 s
 // for an idle keep-alive connection; 60 s as a safety limit for sending a
-// reply; headers up to 16 KiB and 100 fields (then 431), bodies up to
-// 64 KiB (then 413). A
-// request whose framing is unsure (a Transfer-Encoding not ending in chunked,
-// a bad chunk, HTTP/1.1 without exactly one Host) gets 400 and the connection
-// closes, so that no byte of it can be read as a request of its own; an
-// HTTP/1.0 request with Transfer-Encoding is answered, then the connection
-// closes.
+// reply; headers up to 16 KiB and 100 fields (then 431), bodies up to 64 KiB
+// (then 413). A request whose framing is unsure (a Transfer-Encoding not
+// ending in chunked, a bad chunk, HTTP/1.1 without exactly one Host) gets
+// 400 and the connection closes, so that no byte of it can be read as a
+// request of its own; an HTTP/1.0 request with Transfer-Encoding is
+// answered, then the connection closes.
 #include "web/https_session.h"
 
 #include <array>
