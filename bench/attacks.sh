@@ -86,7 +86,7 @@ kpid=$!
 pids+=("$kpid")
 
 python3 - "$port" "$kpid" "$duration" "$work/hello.bin" <<'PY'
-import os, socket, ssl, statistics, sys, threading, time
+import multiprocessing, os, socket, ssl, statistics, sys, threading, time
 
 port, pid, duration = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
 hello = open(sys.argv[4], "rb").read()
@@ -295,14 +295,27 @@ for s in held:
     s.close()
 time.sleep(6)  # the connections end
 print(f"attacks of {duration:.0f} s each")
+def run_attack(begin, ended):
+    """The attack in a process of its own, so that its threads do not slow the
+    operator's client (one interpreter lock)."""
+    begin()
+    ended.wait()
+    stop.set()
+    if attacker:
+        print(f"{'':22s} attackers' replies: " +
+              ", ".join(f"{n} x {k or 'none'}" for k, n in sorted(attacker.items())), flush=True)
+
 for name, begin, also in attacks:
     statuses.clear()
     stop.clear()
     peak[0] = 0.0
     threading.Thread(target=watch_memory, daemon=True).start()
-    begin()
+    ended = multiprocessing.Event()
+    child = multiprocessing.Process(target=run_attack, args=(begin, ended))
+    child.start()
     time.sleep(2)
     r = probe(duration, also)
+    ended.set()
     stop.set()
     (nok, ntot), (kok, ktot) = r["new"], r["kept"]
     print(f"{name:22s} operator's /version: new connections {nok}/{ntot} = "
@@ -311,14 +324,13 @@ for name, begin, also in attacks:
     if also:
         done = [t for t in owner_times if t is not None]
         replies = ", ".join(f"{n} x {k or 'none'}" for k, n in sorted(statuses.items()))
-        print(f"{'':22s} attackers' replies: " +
-              ", ".join(f"{n} x {k or 'none'}" for k, n in sorted(attacker.items())))
         if done:
             print(f"{'':22s} owner's login: {len(done)}/{len(owner_times)} logged in, "
                   f"median {statistics.median(done):.2f} s, slowest {max(done):.2f} s "
                   f"(replies: {replies})")
         else:
             print(f"{'':22s} owner's login: 0/{len(owner_times)} logged in (replies: {replies})")
+    child.join(30)
     time.sleep(6)  # the attack's connections end, the next starts from a quiet service
 
 PY
