@@ -3,8 +3,10 @@
 # keep-alive requests per second on /version and on the page's largest
 # static file (32 connections), full TLS handshakes per second and per
 # second of the server's CPU time (the figure that other load on the
-# machine disturbs least), /angle latency at one client, resident memory
-# idle and with 200 idle TLS connections, and wake-ups while idle.
+# machine disturbs least), the service's CPU per handshake for each key
+# exchange group (X25519, P-256; ffdhe2048 and ffdhe8192 refused), /angle latency at one client, resident memory
+# idle, with 200 idle TLS connections and per connection, and wake-ups
+# while idle.
 #
 #   bench/https.sh [path/to/kestrava-sim]     (default: build/kestrava-sim)
 # Environment: DURATION (seconds per wrk run, default 10), THREADS (wrk threads, default 2).
@@ -148,12 +150,31 @@ read -r n_hs n_hs_cpu < <(handshakes "https://127.0.0.1:$nport/version" $(pgrep 
 row "full TLS handshakes (conn/s)" "$k_hs" "$n_hs"
 row "full TLS handshakes (per CPU s)" "$k_hs_cpu" "$n_hs_cpu"
 
+# The service's CPU per handshake by key exchange group: 200 handshakes
+# each by openssl's client offering that group only. A group the service
+# does not offer ends in a handshake failure: what that costs it.
+group_cpu() {  # group
+  local before after ok=0
+  before=$(cpu_ticks "$kpid")
+  for _ in $(seq 200); do
+    if openssl s_client -connect "127.0.0.1:$kport" -groups "$1" </dev/null >/dev/null 2>&1; then
+      ok=$((ok + 1))
+    fi
+  done
+  after=$(cpu_ticks "$kpid")
+  awk -v g="$1" -v ok="$ok" -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" 'BEGIN {
+    printf "handshake CPU, group %-10s %6.2f ms each (%s)\n", g, ticks * 1000 / hz / 200,
+      (ok == 200 ? "accepted" : ok == 0 ? "refused" : ok "/200 accepted") }'
+}
+for group in X25519 P-256 ffdhe2048 ffdhe8192; do group_cpu "$group"; done
+
 # /angle at one client: its floor is the sensor's conversion time.
 angle=$(wrk -t1 -c1 -d"${duration}s" --latency "https://127.0.0.1:$kport/angle")
 echo "/angle at one client: median $(echo "$angle" | awk '$1 == "50%" {print $2}')," \
   "90% $(echo "$angle" | awk '$1 == "90%" {print $2}'), $(echo "$angle" | awk '/Requests\/sec/ {print $2}') req/s"
 
 # 200 idle TLS connections, each after one request.
+rss_before_held=$(rss_kb "$kpid")
 python3 - "$kport" "$work/held" <<'EOF' &
 import socket, ssl, sys, time
 port, flag = int(sys.argv[1]), sys.argv[2]
@@ -178,4 +199,5 @@ kill "$holder" 2>/dev/null || true
 
 echo "resident memory idle (before load): $((rss_idle / 1024)).$(((rss_idle % 1024) * 10 / 1024)) MB"
 echo "resident memory with 200 idle TLS connections (after load): $((rss_held / 1024)).$(((rss_held % 1024) * 10 / 1024)) MB"
+echo "resident memory per idle TLS connection: $(((rss_held - rss_before_held) / 200)) KB"
 echo "context switches while idle for 5 s: $((s1 - s0))"

@@ -116,19 +116,22 @@ void Endpoints::setupHandlers(Router& router, Login* login) {
                     return login->handleLogin(w, r);
                   })));
     router.Handle("/logout",
-                  NoStore(SameOriginOnly(Immediate(
-                      [login](ReplyWriter& w, const Request& r) { login->handleLogout(w, r); }))));
+                  NoStore(SameOriginOnly(CommandOnly(Immediate(
+                      [login](ReplyWriter& w, const Request& r) { login->handleLogout(w, r); })))));
   }
+  // Reading routes answer any method alike; the routes that act refuse HEAD
+  // and OPTIONS, which clients and proxies send as if they changed nothing.
+  auto command = [&api](Handler h) { return api(CommandOnly(std::move(h))); };
   router.Handle("/angle", api(bind(&Endpoints::handleAngle)));
-  router.Handle("/settarget", api(bind(&Endpoints::handleSetTarget)));
-  router.Handle("/rotate", api(bind(&Endpoints::handleRotate)));
-  router.Handle("/locator", api(bind(&Endpoints::handleLocator)));
+  router.Handle("/settarget", command(bind(&Endpoints::handleSetTarget)));
+  router.Handle("/rotate", command(bind(&Endpoints::handleRotate)));
+  router.Handle("/locator", command(bind(&Endpoints::handleLocator)));
   router.Handle("/version",
                 api(Immediate([this](ReplyWriter& w, const Request& r) { handleVersion(w, r); })));
-  router.Handle("/manual", api(bind(&Endpoints::handleManual)));
-  router.Handle("/shutdown", api(bind(&Endpoints::handleShutdown)));
-  router.Handle("/calibrate", api(bind(&Endpoints::handleCalibrate)));
-  router.Handle("/park", api(bind(&Endpoints::handlePark)));
+  router.Handle("/manual", command(bind(&Endpoints::handleManual)));
+  router.Handle("/shutdown", command(bind(&Endpoints::handleShutdown)));
+  router.Handle("/calibrate", command(bind(&Endpoints::handleCalibrate)));
+  router.Handle("/park", command(bind(&Endpoints::handlePark)));
 }
 
 awaitable<void> Endpoints::handlePark(ReplyWriter& w, const Request&) {

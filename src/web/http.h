@@ -41,6 +41,7 @@ struct Request {
   std::string sec_fetch_site;  // Sec-Fetch-Site: same-origin, same-site, cross-site or none
   std::string sec_fetch_mode;  // Sec-Fetch-Mode: navigate, cors, no-cors, same-origin, ...
   std::string if_none_match;   // header value or empty
+  std::string if_match;        // header value or empty
   std::string accept_encoding;  // header value or empty
   std::string cookie;           // header value or empty
   std::string client;           // the peer's ClientGroup
@@ -183,6 +184,12 @@ Handler SameOriginOnly(Handler h, bool navigation = false);
 // (Content-Security-Policy frame-ancestors 'none', X-Frame-Options DENY).
 Handler Unframed(Handler h);
 
+// `h` for a route that acts (moves the mast, calibrates, shuts down, ends a
+// session): HEAD and OPTIONS are asked as if they changed nothing, so they
+// get 405 with Allow "GET, POST" and `h` does not run. Every other method
+// runs it.
+Handler CommandOnly(Handler h);
+
 // `h` with Cache-Control no-store: for the endpoints, whose replies are the
 // rotator's state of the moment and never to be kept.
 Handler NoStore(Handler h);
@@ -242,7 +249,32 @@ struct ServeLimits {
   // no more than 192 of the 256.
   std::size_t max_per_client = 12;
   std::size_t max_body = 64 * 1024;           // a larger request body gets 413 and the close
-  std::size_t max_header = 64 * 1024;         // a larger header gets 431 and the connection closes
+  // A header of more bytes or more fields gets 431 and the connection
+  // closes. Both count: each field held costs far more than its bytes, so
+  // 10,000 tiny fields within the bytes would cost a connection a megabyte.
+  std::size_t max_header = 16 * 1024;
+  std::size_t max_fields = 100;
+};
+
+// How the first bytes of a request stand against the header limits: the
+// header is complete (ended by an empty line) within `max_bytes` and with at
+// most `max_fields` field lines after the request line; it may still become
+// so (Incomplete); or it cannot (TooLarge), which is known as soon as the
+// bytes or the lines read so far exceed a limit, so that nothing beyond
+// them is ever held. Lines end with LF or CR LF. Scan is called again with
+// the same bytes and more after them as they arrive; it looks at each byte
+// once.
+enum class HeaderScan { Incomplete, Complete, TooLarge };
+class HeaderScanner {
+ public:
+  HeaderScanner(std::size_t max_bytes, std::size_t max_fields)
+      : max_bytes_(max_bytes), max_fields_(max_fields) {}
+  HeaderScan Scan(std::string_view bytes);
+
+ private:
+  std::size_t max_bytes_, max_fields_;
+  std::size_t pos_ = 0;    // where the next line starts
+  std::size_t lines_ = 0;  // complete lines, the request line included
 };
 
 // The client a connection counts against in the per-client limit, as text:
@@ -255,7 +287,8 @@ std::string ClientGroup(std::string_view ip);
 // Listens on addr ("host:port"; empty host = every interface, IPv4 and IPv6;
 // "" = ":443"), loads the PEM chain and key and serves the router over HTTPS
 // (TLS 1.2 with ECDHE and AES-GCM or ChaCha20-Poly1305 only, TLS 1.3 with
-// OpenSSL's defaults, no client certificates, HTTP/1.1 keep-alive). Handlers
+// OpenSSL's suites, key exchange on X25519 or P-256 only, no client
+// certificates, HTTP/1.1 keep-alive). Handlers
 // run on the connection's strand.
 // Blocks while serving; returns only with the error that ended serving
 // (listen failure, certificate or key failure, listener failure).

@@ -2,12 +2,12 @@
 // header of a request within 5 s of its first byte (for the first request: of
 // the handshake's end), the whole body within 10 s of the header's end; 120 s
 // for an idle keep-alive connection; 60 s as a safety limit for sending a
-// reply; headers up to 64 KiB (then 431), bodies up to 64 KiB (then 413). A
-// request whose framing is unsure (a Transfer-Encoding not ending in chunked,
-// a bad chunk, HTTP/1.1 without exactly one Host) gets 400 and the connection
-// closes, so that no byte of it can be read as a request of its own; an
-// HTTP/1.0 request with Transfer-Encoding is answered, then the connection
-// closes.
+// reply; headers up to 16 KiB and 100 fields (then 431), bodies up to 64 KiB
+// (then 413). A request whose framing is unsure (a Transfer-Encoding not
+// ending in chunked, a bad chunk, HTTP/1.1 without exactly one Host) gets
+// 400 and the connection closes, so that no byte of it can be read as a
+// request of its own; an HTTP/1.0 request with Transfer-Encoding is
+// answered, then the connection closes.
 #include "web/https_session.h"
 
 #include <array>
@@ -347,8 +347,25 @@ asio::awaitable<void> Session(Shared& sh, tcp::socket socket, tcp::endpoint peer
     // The request's header must be complete within the limit.
     lowest.expires_after(lim.header_timeout);
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(lim.max_header));
+    // The scan below holds the limits; the parser's own only backs it up.
+    parser.header_limit(static_cast<std::uint32_t>(lim.max_header + 1024));
     parser.body_limit(lim.max_body);
+    // The limits are counted on the bytes before the parser sees them: it
+    // would hold every field it is given.
+    HeaderScanner scanner(lim.max_header, lim.max_fields);
+    for (;;) {
+      const auto data = buffer.cdata();
+      const HeaderScan scan =
+          scanner.Scan(std::string_view(static_cast<const char*>(data.data()), data.size()));
+      if (scan == HeaderScan::Complete) break;
+      if (scan == HeaderScan::TooLarge) {
+        co_await RejectRequest(stream, "431 Request Header Fields Too Large");
+        co_return;
+      }
+      std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(4096), kAwait);
+      if (ec) co_return;
+      buffer.commit(n);
+    }
     std::tie(ec, n) = co_await bhttp::async_read_header(stream, buffer, parser, kAwait);
     if (ec) {
       if (auto reply = RejectionFor(ec, false); !reply.empty())
@@ -384,6 +401,7 @@ asio::awaitable<void> Session(Shared& sh, tcp::socket socket, tcp::endpoint peer
     request.sec_fetch_site = std::string(req["Sec-Fetch-Site"]);
     request.sec_fetch_mode = std::string(req["Sec-Fetch-Mode"]);
     request.if_none_match = std::string(req[bhttp::field::if_none_match]);
+    request.if_match = std::string(req[bhttp::field::if_match]);
     request.accept_encoding = std::string(req[bhttp::field::accept_encoding]);
     request.cookie = std::string(req[bhttp::field::cookie]);
     request.client = conn->client;

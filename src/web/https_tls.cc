@@ -42,6 +42,14 @@ Error SetUpServerContext(ssl::context& ctx, const std::string& cert_file,
                               "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1) {
     return Error("tls: no usable TLS 1.2 cipher suite");
   }
+  // Key exchange on the two elliptic curves every client offers, for TLS 1.3
+  // and for TLS 1.2's ECDHE alike. The finite-field groups (ffdhe2048 up to
+  // ffdhe8192) are left out: a replayed ClientHello offering only ffdhe8192
+  // costs the service about a hundred times the CPU of X25519, while the
+  // client computes nothing.
+  if (SSL_CTX_set1_groups_list(native, "X25519:P-256") != 1) {
+    return Error("tls: key exchange groups X25519 and P-256 not available");
+  }
   SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Idle connections give their record buffers back.
   SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);

@@ -1,19 +1,20 @@
 #include "web/login.h"
 
 #include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/log.h"
+#include "platform/thread_priority.h"
 #include "service/core_call.h"
 
 namespace kestrava::web {
@@ -40,40 +41,13 @@ std::string TokenHash(std::string_view token) {
   return Hex(h, sizeof h);
 }
 
-// The password checks, one at a time on a thread of their own: each takes
-// 64 MiB and about a second of a small board's CPU, which must neither
-// hold an I/O thread nor run many at once. Never destroyed.
-class HashWorker {
- public:
-  static HashWorker& Get() {
-    static auto* w = new HashWorker;
-    return *w;
-  }
-  void Post(std::function<void()> job) {
-    std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
-    cv_.notify_one();
-  }
-
- private:
-  HashWorker() {
-    std::thread([this] {
-      for (;;) {
-        std::function<void()> job;
-        {
-          std::unique_lock lock(mu_);
-          cv_.wait(lock, [this] { return !jobs_.empty(); });
-          job = std::move(jobs_.front());
-          jobs_.pop_front();
-        }
-        job();
-      }
-    }).detach();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-};
+// The service's password checks: as many at once as the board has cores,
+// and 16 waiting. Never destroyed.
+PasswordChecks& Checks() {
+  static auto* checks =
+      new PasswordChecks(std::max(1u, std::thread::hardware_concurrency()), 16);
+  return *checks;
+}
 
 // Failed logins are logged once per burst from an address: the first, then
 // when the next one comes after a quiet minute (or a success ends the
@@ -222,26 +196,95 @@ Error SetUserPassword(const std::string& file, std::string_view name, std::strin
   return ReplaceFileDurably(file, FormatUsers(users), 0600);
 }
 
-std::string Sessions::Open(std::string_view user, LoginClock::time_point now) {
+struct PasswordChecks::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  // Not yet taken by a thread: those in good standing first.
+  std::deque<Job> good, others;
+  std::size_t idle = 0;  // threads not running a job
+  std::size_t queue = 0;
+  std::size_t waiting() const { return good.size() + others.size(); }
+};
+
+PasswordChecks::PasswordChecks(std::size_t threads, std::size_t queue)
+    : state_(std::make_shared<State>()) {
+  state_->queue = queue;
+  state_->idle = std::max<std::size_t>(threads, 1);
+  for (std::size_t i = 0; i < state_->idle; ++i) {
+    std::thread([s = state_] {
+      LowerThisThreadsPriority();
+      for (;;) {
+        Job job;
+        {
+          std::unique_lock lock(s->mu);
+          s->cv.wait(lock, [&s] { return s->waiting() != 0; });
+          auto& from = s->good.empty() ? s->others : s->good;
+          job = std::move(from.front());
+          from.pop_front();
+          --s->idle;
+        }
+        job(true);
+        job = nullptr;
+        std::lock_guard lock(s->mu);
+        ++s->idle;
+      }
+    }).detach();
+  }
+}
+
+void PasswordChecks::Post(Job job, bool good_standing) {
+  Job refused;
+  {
+    std::lock_guard lock(state_->mu);
+    // Jobs up to the number of idle threads are about to be taken; beyond
+    // them, `queue` may wait.
+    if (state_->waiting() < state_->idle + state_->queue) {
+      (good_standing ? state_->good : state_->others).push_back(std::move(job));
+      state_->cv.notify_one();
+      return;
+    }
+    if (good_standing && !state_->others.empty()) {
+      refused = std::move(state_->others.back());
+      state_->others.pop_back();
+      state_->good.push_back(std::move(job));
+      state_->cv.notify_one();
+    } else {
+      refused = std::move(job);
+    }
+  }
+  refused(false);
+}
+
+std::string Sessions::Open(std::string_view user, std::string_view hash,
+                           LoginClock::time_point now) {
   SodiumReady();
   unsigned char raw[32];
   randombytes_buf(raw, sizeof raw);
   std::string token = Hex(raw, sizeof raw);
   std::lock_guard lock(mu_);
   Expire(now);
-  by_hash_[TokenHash(token)] = Entry{std::string(user), now};
+  by_hash_[TokenHash(token)] = Entry{std::string(user), std::string(hash), now};
   return token;
 }
 
-bool Sessions::Use(std::string_view token, LoginClock::time_point now) {
+bool Sessions::Use(std::string_view token, LoginClock::time_point now, const Current& current) {
   if (token.size() != 64) return false;
   const std::string h = TokenHash(token);
+  std::string user, hash;
+  {
+    std::lock_guard lock(mu_);
+    Expire(now);
+    auto it = by_hash_.find(h);
+    if (it == by_hash_.end() || now - it->second.last_used >= kIdle) return false;
+    it->second.last_used = now;
+    if (!current) return true;
+    user = it->second.user;
+    hash = it->second.hash;
+  }
+  if (current(user, hash)) return true;
   std::lock_guard lock(mu_);
-  Expire(now);
-  auto it = by_hash_.find(h);
-  if (it == by_hash_.end() || now - it->second.last_used >= kIdle) return false;
-  it->second.last_used = now;
-  return true;
+  by_hash_.erase(h);
+  return false;
 }
 
 void Sessions::Close(std::string_view token) {
@@ -273,20 +316,23 @@ Throttle::Key& Throttle::Get(std::map<std::string, Key>& keys, const std::string
                              LoginClock::time_point now) {
   // Keys quiet for long are forgotten, so the maps stay small.
   std::erase_if(keys, [now](const auto& kv) {
-    return kv.second.failures > 0 && now - kv.second.last_fail >= kForget && kv.second.next <= now;
+    const Key& key = kv.second;
+    return !key.checking && key.next <= now &&
+           (key.failures == 0 || now - key.last_fail >= kForget);
   });
   return keys[k];
 }
 
-LoginClock::time_point Throttle::Admit(const std::string& address, const std::string& user,
-                                       LoginClock::time_point now) {
+LoginClock::duration Throttle::Admit(const std::string& address, const std::string& user,
+                                     LoginClock::time_point now) {
   std::lock_guard lock(mu_);
   Key& a = Get(addresses_, address, now);
   Key& u = Get(users_, user, now);
-  const LoginClock::time_point at = std::max({now, a.next, u.next});
-  // The next attempt from this address waits its turn behind this one.
-  a.next = at + Delay(a.failures, kMaxAddressDelay);
-  return at;
+  const LoginClock::time_point at = std::max(a.next, u.next);
+  if (at > now) return at - now;
+  if (a.checking) return kBusyRetry;
+  a.checking = true;
+  return LoginClock::duration::zero();
 }
 
 void Throttle::Failed(const std::string& address, const std::string& user,
@@ -294,6 +340,7 @@ void Throttle::Failed(const std::string& address, const std::string& user,
   std::lock_guard lock(mu_);
   Key& a = Get(addresses_, address, now);
   Key& u = Get(users_, user, now);
+  a.checking = false;
   ++a.failures;
   ++u.failures;
   a.last_fail = u.last_fail = now;
@@ -305,6 +352,17 @@ void Throttle::Succeeded(const std::string& address, const std::string& user) {
   std::lock_guard lock(mu_);
   addresses_.erase(address);
   users_.erase(user);
+}
+
+bool Throttle::InGoodStanding(const std::string& address) {
+  std::lock_guard lock(mu_);
+  auto it = addresses_.find(address);
+  return it == addresses_.end() || it->second.failures == 0;
+}
+
+void Throttle::Abandoned(const std::string& address) {
+  std::lock_guard lock(mu_);
+  if (auto it = addresses_.find(address); it != addresses_.end()) it->second.checking = false;
 }
 
 std::string CookieValue(std::string_view header, std::string_view name) {
@@ -322,32 +380,84 @@ std::string CookieValue(std::string_view header, std::string_view name) {
 
 Error Login::Load() {
   if (!SodiumReady()) return Error("libsodium: Start fehlgeschlagen");
-  std::string text;
-  if (Error e = ReadFile(file_, text)) return e;
   std::vector<UserEntry> users;
-  if (Error e = ParseUsers(text, users)) return Error(file_ + ": " + e.Text());
-  if (Error e = HashPassword("kein Benutzer", dummy_hash_)) return e;
+  FileStamp stamp;
+  bool changed = false;
   std::lock_guard lock(mu_);
-  users_ = std::move(users);
-  RegularFile f;
-  std::error_code ec;
-  if (f.Open(file_, ec)) stamp_ = f.stamp();
+  if (Error e = ReadUsers(users, stamp, changed)) return e;
+  if (Error e = HashPassword("kein Benutzer", dummy_hash_)) return e;
+  if (changed) {
+    users_ = std::move(users);
+    stamp_ = stamp;
+    have_stamp_ = true;
+  }
   return {};
+}
+
+Error Login::ReadUsers(std::vector<UserEntry>& users, FileStamp& stamp, bool& changed) {
+  changed = false;
+  std::error_code ec;
+  // Through symbolic links (a users file kept elsewhere): the file they
+  // lead to is the one checked and read.
+  const std::filesystem::path target = std::filesystem::canonical(file_, ec);
+  if (ec) return Error(file_ + ": " + ec.message());
+  RegularFile f;
+  if (!f.Open(target, ec)) return Error(file_ + ": " + ec.message());
+  if (have_stamp_ && f.stamp() == stamp_) return {};
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) return Error::FromErrno("stat " + file_, errno);
+  // Replaced between the two looks: the next request reads it.
+  if (static_cast<std::uint64_t>(st.st_ino) != f.stamp().ino ||
+      static_cast<std::uint64_t>(st.st_dev) != f.stamp().dev) {
+    return {};
+  }
+  // Whoever may write the file may log in as anyone.
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return Error(fmt::format("{}: gehört weder dem Dienst noch root (Besitzer {})", file_,
+                             static_cast<unsigned>(st.st_uid)));
+  }
+  if ((st.st_mode & 022) != 0) {
+    return Error(fmt::format("{}: für andere beschreibbar (Modus {:o}, chmod 600)", file_,
+                             static_cast<unsigned>(st.st_mode & 07777)));
+  }
+  std::string text;
+  if (!f.ReadAll(text, ec)) return Error(file_ + ": " + ec.message());
+  if (Error e = ParseUsers(text, users)) return Error(file_ + ": " + e.Text());
+  if ((st.st_mode & 044) != 0) {
+    log::Printf("⚠️  Benutzerdatei {} ist für andere lesbar (Modus {:o}): chmod 600 {}", file_,
+                static_cast<unsigned>(st.st_mode & 07777), file_);
+  }
+  stamp = f.stamp();
+  changed = true;
+  return {};
+}
+
+void Login::RefreshLocked() {
+  std::vector<UserEntry> users;
+  FileStamp stamp;
+  bool changed = false;
+  if (Error e = ReadUsers(users, stamp, changed)) {
+    // Users known from an older version of the file might be the very ones
+    // just removed: nobody is logged in until it can be read again.
+    users_.clear();
+    have_stamp_ = false;
+    if (e.Text() != last_problem_) {
+      log::Printf("⚠️  Benutzerdatei nicht lesbar, niemand ist angemeldet: {}", e);
+      last_problem_ = e.Text();
+    }
+    return;
+  }
+  if (!changed) return;
+  if (!last_problem_.empty()) log::Printf("🔒 Benutzerdatei {} wieder gelesen", file_);
+  last_problem_.clear();
+  users_ = std::move(users);
+  stamp_ = stamp;
+  have_stamp_ = true;
 }
 
 bool Login::HashOf(const std::string& name, std::string& hash) {
   std::lock_guard lock(mu_);
-  RegularFile f;
-  std::error_code ec;
-  if (f.Open(file_, ec) && !(f.stamp() == stamp_)) {
-    std::string text;
-    std::vector<UserEntry> users;
-    // A file that cannot be read or parsed now keeps the users known.
-    if (f.ReadAll(text, ec) && !ParseUsers(text, users)) {
-      users_ = std::move(users);
-      stamp_ = f.stamp();
-    }
-  }
+  RefreshLocked();
   for (const auto& u : users_) {
     if (u.name == name) {
       hash = u.hash;
@@ -358,11 +468,21 @@ bool Login::HashOf(const std::string& name, std::string& hash) {
   return false;
 }
 
+bool Login::IsCurrent(const std::string& name, const std::string& hash) {
+  std::lock_guard lock(mu_);
+  RefreshLocked();
+  return std::any_of(users_.begin(), users_.end(),
+                     [&](const UserEntry& u) { return u.name == name && u.hash == hash; });
+}
+
 Handler Login::Guard(Handler h, std::vector<std::string> public_paths) {
   return [this, h = std::move(h), public_paths = std::move(public_paths)](
              ReplyWriter& w, const Request& r) -> boost::asio::awaitable<void> {
     if (IsPublic(public_paths, r) ||
-        sessions_.Use(CookieValue(r.cookie, kCookie), LoginClock::now())) {
+        sessions_.Use(CookieValue(r.cookie, kCookie), LoginClock::now(),
+                      [this](const std::string& user, const std::string& hash) {
+                        return IsCurrent(user, hash);
+                      })) {
       co_await h(w, r);
     } else {
       Unauthorized(w, r);
@@ -378,21 +498,45 @@ boost::asio::awaitable<void> Login::handleLogin(ReplyWriter& w, const Request& r
   }
   const std::string user = QueryValue(r.body, "user");
   const std::string address = r.client;
-  const auto at = throttle_.Admit(address, user, LoginClock::now());
-  if (at > LoginClock::now()) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, at);
-    co_await timer.async_wait(boost::asio::use_awaitable);
+  // Too early: told at once when to come again. Waiting here would hold
+  // the connection, and its place, for up to a minute.
+  if (const auto wait = throttle_.Admit(address, user, LoginClock::now());
+      wait > LoginClock::duration::zero()) {
+    const auto secs = std::chrono::ceil<std::chrono::seconds>(wait).count();
+    w.SetHeader("Retry-After", std::to_string(std::max<long long>(secs, 1)));
+    WriteError(w, "Zu viele Anmeldeversuche, bitte später noch einmal", 429);
+    co_return;
   }
+  // The address's turn ends with the verdict, or here without one.
+  struct Turn {
+    Throttle& throttle;
+    const std::string& address;
+    bool open = true;
+    ~Turn() {
+      if (open) throttle.Abandoned(address);
+    }
+  } turn{throttle_, address};
   std::string hash;
   const bool known = HashOf(user, hash);
+  const bool good_standing = throttle_.InGoodStanding(address);
   // Captured by reference: the request and `hash` outlive the call, which
-  // this frame awaits.
-  const bool ok = co_await service::CoreCall<bool>([&r, &hash](auto done) {
-    HashWorker::Get().Post([&r, &hash, done = std::move(done)] {
-      done(VerifyPassword(hash, QueryValue(r.body, "password")));
-    });
-  });
-  if (!ok || !known) {
+  // this frame awaits; a check that finds no place answers 503.
+  const std::optional<bool> ok = co_await service::CoreCall<std::optional<bool>>(
+      [&r, &hash, good_standing](auto done) {
+        Checks().Post(
+            [&r, &hash, done](bool run) {
+              done(run ? std::optional<bool>(VerifyPassword(hash, QueryValue(r.body, "password")))
+                       : std::nullopt);
+            },
+            good_standing);
+      });
+  if (!ok) {
+    w.SetHeader("Retry-After", "1");
+    WriteError(w, "Zu viele Anmeldungen gleichzeitig, bitte gleich noch einmal", 503);
+    co_return;
+  }
+  turn.open = false;
+  if (!*ok || !known) {
     throttle_.Failed(address, user, LoginClock::now());
     Failures().Failed(address, user, LoginClock::now());
     WriteError(w, "Benutzername oder Passwort falsch", 401);
@@ -400,7 +544,7 @@ boost::asio::awaitable<void> Login::handleLogin(ReplyWriter& w, const Request& r
   }
   throttle_.Succeeded(address, user);
   Failures().End(address);
-  const std::string token = sessions_.Open(user, LoginClock::now());
+  const std::string token = sessions_.Open(user, hash, LoginClock::now());
   log::Printf("🔓 Angemeldet: {} von {}", user, address);
   w.SetHeader("Set-Cookie",
               fmt::format("{}={}; Path=/; Max-Age={}; Secure; HttpOnly; "

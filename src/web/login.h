@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -34,10 +35,33 @@ Error ParseUsers(std::string_view text, std::vector<UserEntry>& users);
 std::string FormatUsers(const std::vector<UserEntry>& users);
 
 // Argon2id with libsodium's interactive limits (64 MiB, 2 passes): a second
-// or a few on the small boards, which is the point; the service checks one
-// password at a time.
+// or a few on the small boards, which is the point; the service runs as
+// many checks at once as the board has cores (PasswordChecks).
 Error HashPassword(std::string_view password, std::string& hash);
 bool VerifyPassword(const std::string& hash, std::string_view password);
+
+// Password checks on threads of their own: at most `threads` at once, and
+// at most `queue` more waiting for one of them, so a flood of logins can
+// neither grow memory nor make a login wait behind hundreds of others.
+// Checks for addresses in good standing (no failure on record) go before
+// the others, and when the queue is full one of them takes the place of the
+// newest other one waiting: a flood of wrong logins from a few addresses
+// keeps the owner waiting for one check at most. Lives until the process
+// ends (its threads are detached).
+class PasswordChecks {
+ public:
+  // `job` is called once: with true on one of the threads, to check; with
+  // false, on any thread, when it finds no place (at once, or later when a
+  // check in good standing takes its place).
+  using Job = std::function<void(bool run)>;
+
+  PasswordChecks(std::size_t threads, std::size_t queue);
+  void Post(Job job, bool good_standing = false);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 // Sets `name`'s password in the users file `file`, adding the user or
 // replacing its hash; the file is replaced as a whole, durably, mode 600.
@@ -45,23 +69,32 @@ Error SetUserPassword(const std::string& file, std::string_view name, std::strin
 
 using LoginClock = std::chrono::steady_clock;
 
-// Open sessions by token. A session ends by Close, or when it has not been
-// used for kIdle. Tokens are kept only as their hash, so no lookup compares
-// the secret itself.
+// Open sessions by token. A session ends by Close, when it has not been
+// used for kIdle, or when its user is no longer the one it was opened for:
+// each session keeps its user's password hash of that time, and a user
+// removed or given a new password ends it at its next use. Tokens are kept
+// only as their hash, so no lookup compares the secret itself.
 class Sessions {
  public:
   static constexpr std::chrono::hours kIdle{24 * 30};
 
-  // A new session for `user`; its token (64 hex digits).
-  std::string Open(std::string_view user, LoginClock::time_point now);
-  // Whether `token` is an open session; using it restarts its idle time.
-  bool Use(std::string_view token, LoginClock::time_point now);
+  // Whether `user` still has the password hash `hash`.
+  using Current = std::function<bool(const std::string& user, const std::string& hash)>;
+
+  // A new session for `user` with the password hash it logged in with; its
+  // token (64 hex digits).
+  std::string Open(std::string_view user, std::string_view hash, LoginClock::time_point now);
+  // Whether `token` is an open session whose user is `current`; using it
+  // restarts its idle time. One whose user is not ends here. `current` is
+  // called without the sessions' lock held.
+  bool Use(std::string_view token, LoginClock::time_point now, const Current& current = {});
   void Close(std::string_view token);
   std::size_t size();
 
  private:
   struct Entry {
     std::string user;
+    std::string hash;
     LoginClock::time_point last_used;
   };
   void Expire(LoginClock::time_point now);  // with mu_ held
@@ -73,23 +106,34 @@ class Sessions {
 // Failed logins slow the next attempts from the same address and for the
 // same user name: a delay that doubles with each failure (per address up
 // to 60 s, per user up to 5 s), never a ban, so a stranger guessing a name
-// delays its owner by a few seconds at most. Attempts queue behind each
-// other: concurrent ones from one address wait in turn.
+// delays its owner by a few seconds at most. An address has one password
+// checked at a time: an attempt while another from it is being checked, or
+// before its delay is over, is not waited for but answered at once with
+// when to try again, so the delays are kept here and hold no connection.
 class Throttle {
  public:
   static constexpr std::chrono::seconds kMaxAddressDelay{60};
   static constexpr std::chrono::seconds kMaxUserDelay{5};
   static constexpr std::chrono::minutes kForget{15};  // a quiet key starts afresh
+  // What an attempt while another from its address is checked is told.
+  static constexpr std::chrono::seconds kBusyRetry{1};
 
-  // When the attempt may be checked (now or later); books that turn.
-  LoginClock::time_point Admit(const std::string& address, const std::string& user,
-                               LoginClock::time_point now);
+  // Zero when the attempt may be checked now: it then holds its address's
+  // turn until Failed, Succeeded or Abandoned. Otherwise how long until it
+  // may be tried again, and nothing is booked.
+  LoginClock::duration Admit(const std::string& address, const std::string& user,
+                             LoginClock::time_point now);
   void Failed(const std::string& address, const std::string& user, LoginClock::time_point now);
   void Succeeded(const std::string& address, const std::string& user);
+  // The admitted attempt was not checked (no place for its check).
+  void Abandoned(const std::string& address);
+  // Whether `address` has no failure on record.
+  bool InGoodStanding(const std::string& address);
 
  private:
   struct Key {
     int failures = 0;
+    bool checking = false;               // an attempt of this address is being checked
     LoginClock::time_point next{};       // no attempt before
     LoginClock::time_point last_fail{};  // for forgetting
   };
@@ -113,7 +157,9 @@ class Login {
   Handler Guard(Handler h, std::vector<std::string> public_paths = {});
 
   // POST /login with the form fields "user" and "password" in the body:
-  // 200 with the session cookie, or 401 after the throttle's delay.
+  // 200 with the session cookie, or 401. An attempt the throttle does not
+  // admit yet gets 429 with Retry-After at once; one whose check finds no
+  // place 503 with Retry-After.
   boost::asio::awaitable<void> handleLogin(ReplyWriter& w, const Request& r);
   // /logout: ends the request's session and clears the cookie.
   void handleLogout(ReplyWriter& w, const Request& r);
@@ -123,13 +169,22 @@ class Login {
   Sessions& sessions() { return sessions_; }
 
  private:
-  // The users' hashes, read again when the file has changed (-adduser while
-  // the service runs).
+  // The user's hash from the users file, read again when it has changed
+  // (-adduser while the service runs). The file is read through symbolic
+  // links; the file they lead to must belong to the service's user or root
+  // and be writable by nobody else. A file that cannot be read or is
+  // refused keeps nobody logged in, and its reason is logged once; one
+  // readable by group or others is read with a warning.
   bool HashOf(const std::string& name, std::string& hash);
+  bool IsCurrent(const std::string& name, const std::string& hash);
+  Error ReadUsers(std::vector<UserEntry>& users, FileStamp& stamp, bool& changed);
+  void RefreshLocked();  // with mu_ held
 
   const std::string file_;
   std::mutex mu_;
   FileStamp stamp_;
+  bool have_stamp_ = false;   // stamp_ is of the file users_ came from
+  std::string last_problem_;  // the reason last logged, so it is logged once
   std::vector<UserEntry> users_;
   std::string dummy_hash_;  // checked for unknown names, so they take as long
   Sessions sessions_;

@@ -68,4 +68,15 @@ Handler NoStore(Handler h) {
   };
 }
 
+Handler CommandOnly(Handler h) {
+  return [h = std::move(h)](ReplyWriter& w, const Request& r) -> boost::asio::awaitable<void> {
+    if (r.method == "HEAD" || r.method == "OPTIONS") {
+      w.SetHeader("Allow", "GET, POST");
+      WriteError(w, "Methode nicht erlaubt", 405);
+      co_return;
+    }
+    co_await h(w, r);
+  };
+}
+
 }  // namespace kestrava::web

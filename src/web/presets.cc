@@ -5,6 +5,8 @@
 #include <cmath>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "platform/file.h"
 #include "platform/jsonnum.h"
 #include "platform/log.h"
@@ -45,6 +47,10 @@ Error DecodePresets(std::string_view text, std::vector<Preset>& out) {
   std::error_code ec;
   json::value v = json::parse(text, ec);
   if (ec) return Error("Favoriten: kein gültiges JSON");
+  // The list as GET gives it, {"presets":[...]}, is taken as well.
+  if (const json::object* o = v.if_object(); o && o->size() == 1 && o->contains("presets")) {
+    v = json::value(o->at("presets"));
+  }
   if (!v.is_array()) return Error("Favoriten: eine Liste erwartet");
   const json::array& a = v.as_array();
   if (a.size() > kMaxPresets) return Error("Favoriten: höchstens 12");
@@ -102,8 +108,36 @@ std::vector<Preset> Presets::List() const {
   return list_;
 }
 
+std::string PresetsTag(const std::vector<Preset>& list) {
+  // FNV-1a over the list's text: the same list gives the same tag, also
+  // after a restart.
+  std::uint64_t h = 14695981039346656037ull;
+  for (const unsigned char c : EncodePresets(list)) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return fmt::format("\"{:016x}\"", h);
+}
+
+bool IfMatchNames(std::string_view if_match, std::string_view tag) {
+  // "*" or a list of tags; a weak tag (W/"...") never matches here.
+  while (!if_match.empty()) {
+    const std::size_t comma = if_match.find(',');
+    std::string_view one = if_match.substr(0, comma);
+    if_match = comma == std::string_view::npos ? std::string_view() : if_match.substr(comma + 1);
+    while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+    while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+    if (one == "*" || one == tag) return true;
+  }
+  return false;
+}
+
 Error Presets::Replace(std::vector<Preset> list) {
   std::lock_guard lock(mu_);
+  return ReplaceLocked(std::move(list));
+}
+
+Error Presets::ReplaceLocked(std::vector<Preset> list) {
   if (Error err = ReplaceFileDurably(file_, EncodePresets(list) + "\n")) return err;
   list_ = std::move(list);
   generation_.fetch_add(1);
@@ -111,10 +145,20 @@ Error Presets::Replace(std::vector<Preset> list) {
 }
 
 void Presets::Serve(ReplyWriter& w, const Request& r) {
+  std::unique_lock lock(mu_);
   if (r.method == "PUT") {
+    // A change is made only on the list its sender saw: two pages editing
+    // at once never lose one of the edits without a word.
+    if (r.if_match.empty()) {
+      return WriteError(w, "Favoriten: If-Match fehlt", 428);
+    }
+    if (!IfMatchNames(r.if_match, PresetsTag(list_))) {
+      w.SetHeader("ETag", PresetsTag(list_));
+      return WriteError(w, "Favoriten wurden inzwischen geändert", 412);
+    }
     std::vector<Preset> list;
     if (Error err = DecodePresets(r.body, list)) return WriteError(w, err.Text(), 400);
-    if (Error err = Replace(std::move(list))) {
+    if (Error err = ReplaceLocked(std::move(list))) {
       log::Printf("❌ Fehler beim Speichern der Favoriten: {}", err);
       return WriteError(w, "Fehler beim Speichern", 500);
     }
@@ -124,7 +168,8 @@ void Presets::Serve(ReplyWriter& w, const Request& r) {
   }
   w.SetHeader("Content-Type", "application/json");
   w.SetHeader("Cache-Control", "no-store");
-  w.Write("{\"presets\":" + EncodePresets(List()) + "}\n");
+  w.SetHeader("ETag", PresetsTag(list_));
+  w.Write("{\"presets\":" + EncodePresets(list_) + "}\n");
 }
 
 }  // namespace kestrava::web

@@ -28,6 +28,10 @@ inline constexpr std::size_t kMaxPresetName = 20;
 Error DecodePresets(std::string_view text, std::vector<Preset>& out);
 // The array's compact JSON text, without a line feed.
 std::string EncodePresets(const std::vector<Preset>& list);
+// The list's entity tag, quoted: the same for the same list.
+std::string PresetsTag(const std::vector<Preset>& list);
+// Whether an If-Match header's value names `tag` (or is "*").
+bool IfMatchNames(std::string_view if_match, std::string_view tag);
 
 class Presets {
  public:
@@ -42,12 +46,17 @@ class Presets {
   // only when the file was written.
   Error Replace(std::vector<Preset> list);
 
-  // GET (and HEAD): {"presets":[...]}; PUT with a JSON array: replaces the
-  // list (400 with the reason for a bad one, 500 "Fehler beim Speichern"),
-  // then answers as GET does; other methods 405.
+  // GET (and HEAD): {"presets":[...]} with the list's ETag; PUT with a JSON
+  // array (or the object GET gives) and If-Match naming the current tag:
+  // replaces the list (400 with the reason for a bad one, 500 "Fehler beim
+  // Speichern"), then answers as GET does. A PUT without If-Match gets 428,
+  // one whose tag is no longer current 412 (with the current ETag), and
+  // nothing changes; other methods 405.
   void Serve(ReplyWriter& w, const Request& r);
 
  private:
+  Error ReplaceLocked(std::vector<Preset> list);  // with mu_ held
+
   const std::string file_;
   mutable std::mutex mu_;
   std::vector<Preset> list_;

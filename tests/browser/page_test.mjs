@@ -299,6 +299,35 @@ test('presets live on the service: one saved on one page appears on another, and
   await resting();
 });
 
+test('a preset added on a page that missed a change keeps that change: the page reloads the list and tries once more', async () => {
+  const stale = await newPage(context);
+  // Its pushed state never arrives, so it learns of no change by itself.
+  await stale.route('**/events', (route) => route.abort());
+  const loaded = stale.waitForResponse((r) => new URL(r.url()).pathname === '/presets' && r.request().method() === 'GET');
+  await stale.goto(sim.url);
+  await loaded;
+  await page.locator('#preset-name').fill('EU');
+  await page.locator('#preset-angle').fill('45');
+  await page.locator('#preset-angle').press('Enter');
+  await page.getByRole('button', { name: 'EU 45°' }).waitFor();
+  const puts = [];
+  stale.on('response', (r) => r.request().method() === 'PUT' && puts.push(r.status()));
+  await stale.locator('#preset-name').fill('DX');
+  await stale.locator('#preset-angle').fill('200');
+  await stale.locator('#preset-angle').press('Enter');
+  await stale.getByRole('button', { name: 'DX 200°' }).waitFor();
+  await stale.getByRole('button', { name: 'EU 45°' }).waitFor();
+  assert.deepEqual(puts, [412, 200]);
+  assert.deepEqual(JSON.parse(fs.readFileSync(path.join(dir, 'presets.json'), 'utf8')),
+    [{ angle: 45, name: 'EU' }, { angle: 200, name: 'DX' }]);
+  await stale.close();
+  await page.getByRole('button', { name: 'DX 200°' }).waitFor();
+  for (const name of ['EU', 'DX']) {
+    await page.getByRole('button', { name: `${name} löschen` }).click();
+    await waitFor(async () => (await page.getByRole('button', { name: `${name} löschen` }).count()) === 0, { what: `${name} gone` });
+  }
+});
+
 test('the park button goes to the park angle and says so', async () => {
   await page.locator('#park').click();
   await waitFor(async () => (await angle(sim.url)).target === 20, { what: 'target 20' });

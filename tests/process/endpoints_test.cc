@@ -141,16 +141,27 @@ TEST_F(Endpoints, RotateStopsOnlyOnExactStop) {
   EXPECT_TRUE(service_.proc->WaitForStderr("🛑 STOP gedrückt → Motor sanft abbremsen\n"));
 }
 
-TEST_F(Endpoints, AnyMethodRunsTheHandlerAndHeadSendsNoBody) {
+// Reading routes answer any method; the routes that act refuse HEAD and
+// OPTIONS (which clients send as if they changed nothing) and do nothing.
+TEST_F(Endpoints, AnyMethodReadsButHeadAndOptionsNeverAct) {
   Start();
   for (const char* method : {"POST", "PUT", "DELETE", "BREW"}) {
     HttpReply r = Get("/version", method);
     EXPECT_EQ(r.status, 200) << method;
     EXPECT_EQ(r.body.rfind("{\"version\":", 0), 0u) << method;
   }
-  HttpReply head = Get("/settarget?angle=181", "HEAD");
-  EXPECT_EQ(head.status, 200);
-  EXPECT_TRUE(service_.proc->WaitForStderr("🎯 Neuer Zielwinkel: 181.0°\n"));  // the effect happened
+  for (const char* method : {"HEAD", "OPTIONS"}) {
+    for (const char* path : {"/settarget?angle=182", "/park"}) {
+      HttpReply r = Get(path, method);
+      EXPECT_EQ(r.status, 405) << method << " " << path;
+      EXPECT_EQ(r.Header("allow"), "GET, POST") << method << " " << path;
+    }
+  }
+  HttpReply post = Get("/settarget?angle=181", "POST");
+  EXPECT_EQ(post.status, 200);
+  EXPECT_TRUE(service_.proc->WaitForStderr("🎯 Neuer Zielwinkel: 181.0°\n"));
+  // Only the POST acted: its line is the first of its kind.
+  EXPECT_EQ(Log().find("🎯 Neuer Zielwinkel"), Log().find("🎯 Neuer Zielwinkel: 181.0°"));
   HttpReply head_json = Get("/version", "HEAD");
   EXPECT_EQ(head_json.status, 200);
   EXPECT_EQ(head_json.Header("content-type"), "application/json");

@@ -20,6 +20,42 @@ TEST_F(HttpsTest, MalformedRequestsGet400AndAreClosed) {
             0u);
 }
 
+// A header is limited by its fields as well as its bytes: each field held
+// costs far more than its few bytes.
+TEST_F(HttpsTest, HeadersBeyondHundredFieldsOr16KiBGet431) {
+  // `fields` field lines (Host and Connection among them), padded with
+  // `pad` more bytes in the last one.
+  auto request = [](int fields, std::size_t pad) {
+    std::string r = "GET /effect HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+    for (int i = 2; i < fields; ++i) r += "X-F" + std::to_string(i) + ": 1\r\n";
+    if (pad) r += "X-Pad: " + std::string(pad, 'p') + "\r\n";
+    return r + "\r\n";
+  };
+  const std::string ok_head = "HTTP/1.1 200 OK\r\n";
+  const std::string too_large = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+  // Just within 16 KiB: the request's bytes up to its empty line.
+  const std::string bytes_base = request(2, 1);
+  const std::size_t fits = 16 * 1024 - bytes_base.size() + 1;
+  struct Case {
+    const char* what;
+    std::string request;
+    bool served;
+  } cases[] = {
+      {"100 fields", request(100, 0), true},
+      {"101 fields", request(101, 0), false},
+      {"10,000 tiny fields", request(10000, 0), false},
+      {"16 KiB", request(2, fits), true},
+      {"16 KiB and a byte", request(2, fits + 1), false},
+  };
+  ASSERT_EQ(request(2, fits).size(), 16u * 1024);
+  for (const Case& c : cases) {
+    const int before = svc_->effects;
+    const std::string reply = RawTls(port(), c.request);
+    EXPECT_EQ(reply.rfind(c.served ? ok_head : too_large, 0), 0u) << c.what << "\n" << reply;
+    EXPECT_EQ(svc_->effects, before + (c.served ? 1 : 0)) << c.what;
+  }
+}
+
 TEST_F(HttpsTest, BodiesAreSkippedUpToTheLimit) {
   const int before = svc_->effects;
   ScratchDir tmp;
@@ -49,11 +85,11 @@ TEST_F(HttpsTest, TargetsThatGiveNoPathGet400) {
       {"a:", "HTTP/1.1 400"},
       {"localhost:443", "HTTP/1.1 400"},
       {"*", "HTTP/1.1 400"},
-      // Nested schemes once cost a stack frame and a copy each: this one
-      // overflowed the stack.
+      // Nested schemes once cost a stack frame and a copy each: 30,000 of
+      // them overflowed the stack. As many as fit in a header now.
       {[] {
          std::string t;
-         for (int i = 0; i < 30000; ++i) t += "a:";
+         for (int i = 0; i < 8000; ++i) t += "a:";
          return t + "/effect";
        }(),
        "HTTP/1.1 400"},

@@ -71,8 +71,16 @@ Service StartWithLogin(const ScratchDir& dir) {
   return s;
 }
 
+// The login's verdict on `form`: an attempt the service answers with 429
+// (too early after a failure) is made again once its Retry-After has passed,
+// as a person would.
 HttpReply LogIn(int port, const std::string& form) {
-  return Curl(port, "/login", "POST", {"--data-binary", form});
+  for (int i = 0;; ++i) {
+    HttpReply r = Curl(port, "/login", "POST", {"--data-binary", form});
+    if (r.status != 429 || i == 20) return r;
+    EXPECT_FALSE(r.HasHeader("set-cookie"));
+    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(r.Header("retry-after"))));
+  }
 }
 
 std::vector<std::string> WithCookie(const std::string& token) {
@@ -102,7 +110,8 @@ TEST(LoginServiceTest, OnlyASessionOpensThePageAndTheEndpoints) {
   EXPECT_EQ(nav.status, 401);
   EXPECT_NE(nav.body.find("url=/login.html"), std::string::npos) << nav.body;
 
-  // Wrong password, unknown user, no password: 401, no cookie, logged.
+  // Wrong password, unknown user, no password: 401, no cookie, logged. Each
+  // failure delays the next attempt, which is told so at once (429).
   for (const char* form :
        {"user=anna&password=falsch", "user=niemand&password=richtig", "user=anna"}) {
     HttpReply r = LogIn(port, form);

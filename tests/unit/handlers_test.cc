@@ -206,5 +206,67 @@ TEST_F(Handlers, ConcurrentStatusRequestsShareConversions) {
   EXPECT_NE(log.find("Eigenbewegung um 180.0 von 0.0 nach 180.0"), std::string::npos) << log;
 }
 
+// Only reading may be asked with HEAD or OPTIONS: clients, proxies and link
+// checkers send them as if they changed nothing. Every route that acts
+// refuses both before doing anything; GET and POST still act.
+TEST_F(Handlers, RoutesThatActRefuseHeadAndOptions) {
+  Calibrate(-1, 1);
+  Router router;
+  endpoints_.setupHandlers(router);
+  auto serve = [&](std::string method, std::string path, std::string query = "") {
+    Request r;
+    r.method = std::move(method);
+    r.path = std::move(path);
+    r.query = std::move(query);
+    r.target = r.path + (r.query.empty() ? "" : "?" + r.query);
+    const Handler h = [&router](ReplyWriter& w, const Request& req) {
+      return router.Serve(w, req);
+    };
+    ReplyWriter w;
+    bool finished = false;
+    Spawn(ioc_, h, w, r, finished);
+    EXPECT_TRUE(RunUntil([&] { return finished; })) << r.method << " " << r.target;
+    return w;
+  };
+  auto target = [&] { return rotator_.Published().target; };
+  const double before = target();
+
+  struct Route {
+    const char* path;
+    const char* query;
+    bool acts;
+  };
+  const Route routes[] = {
+      {"/angle", "", false},
+      {"/version", "", false},
+      {"/settarget", "angle=123", true},
+      {"/park", "", true},
+      {"/rotate", "dir=stop", true},
+      {"/locator", "from=JO62QM&to=JO31", true},
+      {"/manual", "dir=left", true},
+      {"/calibrate", "type=max", true},
+      {"/shutdown", "action=reboot", true},
+  };
+  for (const Route& route : routes) {
+    for (const char* method : {"HEAD", "OPTIONS"}) {
+      ReplyWriter w = serve(method, route.path, route.query);
+      if (route.acts) {
+        EXPECT_EQ(w.status(), 405) << method << " " << route.path;
+        EXPECT_EQ(GetHeader(w, "Allow"), "GET, POST") << method << " " << route.path;
+      } else {
+        EXPECT_EQ(w.status(), 200) << method << " " << route.path;
+      }
+    }
+  }
+  EXPECT_EQ(target(), before);  // nothing was set, nothing parked
+
+  for (const char* method : {"GET", "POST"}) {
+    const std::string angle = std::string(method) == "GET" ? "100" : "101";
+    EXPECT_EQ(serve(method, "/settarget", "angle=" + angle).status(), 200) << method;
+    EXPECT_TRUE(RunUntil([&] { return target() == std::stod(angle); })) << method;
+  }
+  serve("GET", "/rotate", "dir=stop");
+}
+
 }  // namespace
 }  // namespace kestrava::web

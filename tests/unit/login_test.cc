@@ -1,14 +1,25 @@
 // The login's parts: the users file, password hashes, sessions and the
 // throttle of failed logins, each on a clock of the test's own.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
+#include "support/handler.h"
+#include "support/log_capture.h"
 #include "support/process.h"
+#include "support/reply.h"
 #include "web/login.h"
 
 namespace kestrava::web {
@@ -59,8 +70,8 @@ TEST(UsersFileTest, PasswordsAreKeptAsArgon2idAndReplacedPerUser) {
 TEST(SessionsTest, OpenUseCloseAndIdleEnd) {
   Sessions s;
   const Clock::time_point t0 = Clock::time_point{} + 1000h;
-  const std::string a = s.Open("anna", t0);
-  const std::string b = s.Open("anna", t0);
+  const std::string a = s.Open("anna", "$argon2id$a", t0);
+  const std::string b = s.Open("anna", "$argon2id$a", t0);
   EXPECT_EQ(a.size(), 64u);
   EXPECT_NE(a, b);
   EXPECT_TRUE(s.Use(a, t0 + 1s));
@@ -77,20 +88,58 @@ TEST(SessionsTest, OpenUseCloseAndIdleEnd) {
   EXPECT_EQ(s.size(), 0u);
 }
 
+// A session ends with the user it was opened for: a new password or a user
+// removed ends every session of theirs at its next use, for good.
+TEST(SessionsTest, ASessionEndsWithItsUser) {
+  Sessions s;
+  const Clock::time_point t0 = Clock::time_point{} + 1000h;
+  std::map<std::string, std::string> users{{"anna", "$argon2id$1"}, {"bob", "$argon2id$2"}};
+  const Sessions::Current current = [&](const std::string& user, const std::string& hash) {
+    auto it = users.find(user);
+    return it != users.end() && it->second == hash;
+  };
+  const std::string anna = s.Open("anna", "$argon2id$1", t0);
+  const std::string anna2 = s.Open("anna", "$argon2id$1", t0);
+  const std::string bob = s.Open("bob", "$argon2id$2", t0);
+  struct Step {
+    std::function<void()> change;
+    bool anna, anna2, bob;
+  } steps[] = {
+      {[] {}, true, true, true},
+      {[&] { users["anna"] = "$argon2id$3"; }, false, false, true},  // a new password
+      {[&] { users["anna"] = "$argon2id$1"; }, false, false, true},  // the old one again
+      {[&] { users.erase("bob"); }, false, false, false},
+      {[&] { users["bob"] = "$argon2id$2"; }, false, false, false},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    steps[i].change();
+    EXPECT_EQ(s.Use(anna, t0 + 1s, current), steps[i].anna) << i;
+    EXPECT_EQ(s.Use(anna2, t0 + 1s, current), steps[i].anna2) << i;
+    EXPECT_EQ(s.Use(bob, t0 + 1s, current), steps[i].bob) << i;
+  }
+  EXPECT_EQ(s.size(), 0u);
+}
+
 TEST(ThrottleTest, FailuresDelayTheAddressLongAndTheUserBriefly) {
   Throttle t;
   const Clock::time_point t0 = Clock::time_point{} + 1000h;
+  // How long an attempt would be told to wait (an admitted one gives its
+  // turn back unchecked).
   auto wait = [&](const char* addr, const char* user, Clock::time_point now) {
-    return std::chrono::duration_cast<std::chrono::seconds>(t.Admit(addr, user, now) - now);
+    const auto d = t.Admit(addr, user, now);
+    if (d == Clock::duration::zero()) t.Abandoned(addr);
+    return std::chrono::duration_cast<std::chrono::seconds>(d);
   };
   EXPECT_EQ(wait("10.0.0.1", "anna", t0), 0s);
   // One stranger fails five times in a row for anna.
   Clock::time_point now = t0;
   for (int i = 0; i < 5; ++i) {
     now += wait("10.0.0.1", "anna", now);
+    ASSERT_EQ(t.Admit("10.0.0.1", "anna", now), Clock::duration::zero());
     t.Failed("10.0.0.1", "anna", now);
   }
   EXPECT_EQ(wait("10.0.0.1", "anna", now), 16s);  // 1, 2, 4, 8, 16
+  EXPECT_EQ(wait("10.0.0.1", "anna", now + 10s), 6s);
   // anna herself, from elsewhere, waits no more than the user's cap.
   EXPECT_EQ(wait("10.0.0.2", "anna", now), Throttle::kMaxUserDelay);
   // Another name from elsewhere is not slowed at all.
@@ -104,17 +153,73 @@ TEST(ThrottleTest, FailuresDelayTheAddressLongAndTheUserBriefly) {
   EXPECT_EQ(wait("10.0.0.1", "anna", now), 0s);
 }
 
-TEST(ThrottleTest, ConcurrentAttemptsFromOneAddressWaitInTurn) {
+// An address has one password checked at a time, from its very first
+// attempt on: the others are told at once to come again, and wait nowhere.
+TEST(ThrottleTest, OneAttemptOfAnAddressIsCheckedAtATime) {
   Throttle t;
   const Clock::time_point t0 = Clock::time_point{} + 1000h;
-  t.Failed("10.0.0.1", "anna", t0);
-  t.Failed("10.0.0.1", "anna", t0);  // delay now 2 s
-  const Clock::time_point first = t.Admit("10.0.0.1", "x1", t0);
-  const Clock::time_point second = t.Admit("10.0.0.1", "x2", t0);
-  const Clock::time_point third = t.Admit("10.0.0.1", "x3", t0);
-  EXPECT_EQ(first - t0, 2s);
-  EXPECT_EQ(second - first, 2s);
-  EXPECT_EQ(third - second, 2s);
+  int admitted = 0;
+  for (int i = 0; i < 12; ++i) {
+    const auto d = t.Admit("10.0.0.1", "x" + std::to_string(i), t0);
+    if (d == Clock::duration::zero()) {
+      ++admitted;
+    } else {
+      EXPECT_EQ(d, Throttle::kBusyRetry) << i;
+    }
+  }
+  EXPECT_EQ(admitted, 1);
+  EXPECT_EQ(t.Admit("10.0.0.2", "x0", t0), Clock::duration::zero());  // another address
+  // The verdict gives the turn back, with the failure's delay.
+  t.Failed("10.0.0.1", "x0", t0);
+  EXPECT_EQ(t.Admit("10.0.0.1", "x1", t0 + 500ms), Clock::duration(500ms));
+  EXPECT_EQ(t.Admit("10.0.0.1", "x1", t0 + 1s), Clock::duration::zero());
+  // A check that found no place gives it back without one.
+  t.Abandoned("10.0.0.1");
+  EXPECT_EQ(t.Admit("10.0.0.1", "x1", t0 + 1s), Clock::duration::zero());
+}
+
+// At most `threads` checks run and `queue` wait; one more is refused and
+// never run, unless it is in good standing: then the newest other one
+// waiting gives way to it, and it runs before the others.
+TEST(PasswordChecksTest, BoundedAndGoodStandingFirst) {
+  PasswordChecks checks(1, 2);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false, release = false;
+  std::vector<std::string> ran, refused;
+  checks.Post([&](bool run) {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(run);
+    started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started; });
+  }
+  auto job = [&](std::string name) {
+    return [&, name](bool run) {
+      std::lock_guard lock(mu);
+      (run ? ran : refused).push_back(name);
+      cv.notify_all();
+    };
+  };
+  checks.Post(job("a"));
+  checks.Post(job("b"));
+  checks.Post(job("c"));  // one running, two waiting: no place
+  checks.Post(job("owner"), true);  // takes b's place
+  checks.Post(job("owner2"), true);  // takes a's place
+  checks.Post(job("owner3"), true);  // none left to give way
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(refused, (std::vector<std::string>{"c", "b", "a", "owner3"}));
+    release = true;
+    cv.notify_all();
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return ran.size() == 2; });
+  EXPECT_EQ(ran, (std::vector<std::string>{"owner", "owner2"}));
 }
 
 TEST(CookieTest, FindsTheNamedValue) {
@@ -122,6 +227,154 @@ TEST(CookieTest, FindsTheNamedValue) {
   EXPECT_EQ(CookieValue("__Host-kestrava=abc", "__Host-kestrava"), "abc");
   EXPECT_EQ(CookieValue("x__Host-kestrava=abc", "__Host-kestrava"), "");
   EXPECT_EQ(CookieValue("", "__Host-kestrava"), "");
+}
+
+class LoginFile : public ::testing::Test {
+ protected:
+  LoginFile() : file_((dir_ / "users").string()), login_(file_) {}
+
+  // The login's reply for `user` and `password` from `client`.
+  ReplyWriter Attempt(const std::string& user, const std::string& password,
+                      const std::string& client = "10.0.0.1") {
+    Request r;
+    r.method = "POST";
+    r.path = r.target = "/login";
+    r.body = "user=" + user + "&password=" + password;
+    r.client = client;
+    return RunHandler([this](ReplyWriter& w, const Request& req) { return login_.handleLogin(w, req); },
+                      r);
+  }
+  // The session cookie of a successful login, or "".
+  std::string LogIn(const std::string& user, const std::string& password) {
+    ReplyWriter w = Attempt(user, password, "10.0.1." + std::to_string(++logins_));
+    if (w.status() != 200) return {};
+    return "__Host-kestrava=" + CookieValue(GetHeader(w, "Set-Cookie"), "__Host-kestrava");
+  }
+  // A guarded request's status with `cookie`.
+  int Open(const std::string& cookie) {
+    Request r;
+    r.method = "GET";
+    r.path = r.target = "/angle";
+    r.cookie = cookie;
+    const Handler guarded = login_.Guard(Immediate([](ReplyWriter& w, const Request&) { WriteEmpty(w); }));
+    return RunHandler(guarded, r).status();
+  }
+
+  testing::ScratchDir dir_;
+  const std::string file_;
+  Login login_;
+  int logins_ = 0;
+};
+
+// Sessions end with their user, and with a users file that cannot be
+// trusted any more; the file is read anew after each change, also through
+// a symbolic link.
+TEST_F(LoginFile, SessionsEndWithTheirUserAndTheFile) {
+  ASSERT_FALSE(SetUserPassword(file_, "anna", "eins"));
+  ASSERT_FALSE(SetUserPassword(file_, "bob", "zwei"));
+  testing::LogCapture log;
+  ASSERT_FALSE(login_.Load());
+  std::string anna = LogIn("anna", "eins");
+  const std::string bob = LogIn("bob", "zwei");
+  ASSERT_FALSE(anna.empty());
+  EXPECT_EQ(Open(anna), 200);
+  EXPECT_EQ(Open(bob), 200);
+  EXPECT_EQ(Open(""), 401);
+
+  // A new password for anna (-adduser while the service runs).
+  ASSERT_FALSE(SetUserPassword(file_, "anna", "drei"));
+  EXPECT_EQ(Open(anna), 401);
+  EXPECT_EQ(Open(bob), 200);
+  anna = LogIn("anna", "drei");
+  EXPECT_EQ(Open(anna), 200);
+
+  // bob removed.
+  std::vector<UserEntry> users;
+  ASSERT_FALSE(ParseUsers(dir_.Read("users"), users));
+  users.pop_back();
+  ASSERT_FALSE(ReplaceFileDurably(file_, FormatUsers(users), 0600));
+  EXPECT_EQ(Open(bob), 401);
+  EXPECT_EQ(Open(anna), 200);
+
+  // Files that cannot be trusted or read: nobody stays logged in, and the
+  // reason is logged once however many requests come.
+  struct Bad {
+    const char* what;
+    std::function<void()> make;
+    const char* reason;
+  } bad[] = {
+      {"writable by others", [&] { ::chmod(file_.c_str(), 0666); }, "für andere beschreibbar"},
+      {"unparsable", [&] { dir_.Write("users", "anna\n"); }, "Zeile 1"},
+      {"missing", [&] { std::filesystem::remove(file_); }, "No such file"},
+  };
+  for (const Bad& b : bad) {
+    std::filesystem::remove(file_);
+    ASSERT_FALSE(SetUserPassword(file_, "anna", "drei")) << b.what;
+    anna = LogIn("anna", "drei");
+    ASSERT_EQ(Open(anna), 200) << b.what;
+    const std::size_t mark = log.Mark();
+    b.make();
+    EXPECT_EQ(Open(anna), 401) << b.what;
+    EXPECT_EQ(Open(anna), 401) << b.what;
+    const auto lines = log.Lines(mark);
+    const auto said = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("⚠️  Benutzerdatei nicht lesbar, niemand ist angemeldet: ");
+    });
+    EXPECT_EQ(said, 1) << b.what;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(b.reason) != std::string::npos;
+    })) << b.what;
+  }
+
+  // Kept elsewhere behind a symbolic link: -adduser through the link keeps
+  // it, and the next login reads the file anew.
+  std::filesystem::create_directory(dir_ / "etc");
+  const std::string real = (dir_ / "etc" / "users").string();
+  ASSERT_FALSE(SetUserPassword(real, "anna", "vier"));
+  std::filesystem::create_symlink(real, file_);
+  anna = LogIn("anna", "vier");
+  EXPECT_EQ(Open(anna), 200);
+  ASSERT_FALSE(SetUserPassword(file_, "carl", "fünf"));
+  EXPECT_TRUE(std::filesystem::is_symlink(file_));
+  EXPECT_FALSE(LogIn("carl", "fünf").empty());
+  EXPECT_EQ(Open(anna), 200);
+
+  // Readable by others: read, with a warning.
+  const std::size_t mark = log.Mark();
+  ::chmod(real.c_str(), 0644);
+  EXPECT_FALSE(LogIn("carl", "fünf").empty());
+  const auto lines = log.Lines(mark);
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("⚠️  Benutzerdatei ") && l.find("ist für andere lesbar") != std::string::npos;
+  }));
+  // Owned by somebody else: refused.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(real.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(Open(anna), 401);
+  }
+}
+
+// A login that comes while another from its address is being checked is
+// answered at once with 429 and when to come again: nothing waits.
+TEST_F(LoginFile, AnAttemptWhileAnotherIsCheckedGets429AtOnce) {
+  ASSERT_FALSE(SetUserPassword(file_, "anna", "eins"));
+  ASSERT_FALSE(login_.Load());
+  boost::asio::io_context ioc;
+  Request r;
+  r.method = "POST";
+  r.path = r.target = "/login";
+  r.body = "user=anna&password=falsch";
+  r.client = "10.0.0.7";
+  const Handler h = [this](ReplyWriter& w, const Request& req) { return login_.handleLogin(w, req); };
+  ReplyWriter first, second;
+  bool first_done = false, second_done = false;
+  Spawn(ioc, h, first, r, first_done);
+  Spawn(ioc, h, second, r, second_done);
+  ioc.run();
+  EXPECT_EQ(first.status(), 401);
+  EXPECT_EQ(second.status(), 429);
+  EXPECT_EQ(GetHeader(second, "Retry-After"), "1");
+  EXPECT_EQ(second.body(), "Zu viele Anmeldeversuche, bitte später noch einmal\n");
 }
 
 }  // namespace

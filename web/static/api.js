@@ -5,16 +5,17 @@
 const TIMEOUT_MS = 4000;
 
 /**
- * @returns {Promise<{ok: boolean, status: number, text: string, data: any}>}
+ * @returns {Promise<{ok: boolean, status: number, text: string, data: any, etag: ?string}>}
  *   status 0 means the service could not be reached; text is the trimmed
- *   body (the error message for 4xx/5xx); data is the parsed JSON or null.
+ *   body (the error message for 4xx/5xx); data is the parsed JSON or null;
+ *   etag is the reply's ETag, when it has one.
  */
-export async function call(path, params = {}, { method = 'GET', body } = {}) {
+export async function call(path, params = {}, { method = 'GET', body, headers = {} } = {}) {
   const url = new URL(path, location.href);
   for (const [k, v] of Object.entries(params)) url.searchParams.set(k, v);
   let res;
   try {
-    res = await fetch(url, { method, body, cache: 'no-store', signal: AbortSignal.timeout(TIMEOUT_MS) });
+    res = await fetch(url, { method, body, headers, cache: 'no-store', signal: AbortSignal.timeout(TIMEOUT_MS) });
   } catch {
     return { ok: false, status: 0, text: 'Keine Verbindung zum Rotor', data: null };
   }
@@ -37,5 +38,5 @@ export async function call(path, params = {}, { method = 'GET', body } = {}) {
       data = null;
     }
   }
-  return { ok: res.ok, status: res.status, text, data };
+  return { ok: res.ok, status: res.status, text, data, etag: res.headers.get('ETag') };
 }

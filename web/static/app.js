@@ -277,24 +277,38 @@ $('park').addEventListener('click', async () => {
 });
 
 let presets = [];
+let presetsTag = null; // the version of the list this page shows
 
 async function loadPresets() {
   const r = await call('presets');
   if (r.ok && r.data && Array.isArray(r.data.presets)) {
     presets = r.data.presets;
-    renderPresets();
-  }
-}
-
-async function savePresets(list) {
-  const r = await call('presets', {}, { method: 'PUT', body: JSON.stringify(list) });
-  if (r.ok && r.data) {
-    presets = r.data.presets;
+    presetsTag = r.etag;
     renderPresets();
     return true;
   }
-  show('preset-msg', failText(r), true);
   return false;
+}
+
+// Stores change(presets), made on the version this page shows. When another
+// page changed the list meanwhile (412), the list is fetched again and the
+// change made once more on it; change gives null to store nothing.
+async function savePresets(change) {
+  for (let attempt = 0; ; attempt++) {
+    const list = change(presets);
+    if (!list) return false;
+    const headers = presetsTag ? { 'If-Match': presetsTag } : {};
+    const r = await call('presets', {}, { method: 'PUT', body: JSON.stringify(list), headers });
+    if (r.ok && r.data) {
+      presets = r.data.presets;
+      presetsTag = r.etag;
+      renderPresets();
+      return true;
+    }
+    if ((r.status === 412 || r.status === 428) && attempt === 0 && (await loadPresets())) continue;
+    show('preset-msg', failText(r), true);
+    return false;
+  }
 }
 
 function renderPresets() {
@@ -316,7 +330,7 @@ function renderPresets() {
     del.setAttribute('aria-label', t('deletePreset', p.name));
     del.addEventListener('click', () => {
       clearMessages();
-      savePresets(presets.filter((q) => q !== p));
+      savePresets((list) => list.filter((q) => q.name !== p.name));
     });
     li.append(go, del);
     ul.append(li);
@@ -333,14 +347,17 @@ $('preset-form').addEventListener('submit', async (ev) => {
     show('preset-msg', t('outOfRange'), true);
     return;
   }
-  const list = presets.filter((p) => p.name !== name);
-  if (list.length >= 12) {
-    show('preset-msg', t('presetsFull'), true);
-    return;
-  }
-  list.push({ name, angle: v });
-  list.sort((a, b) => wrap360(a.angle) - wrap360(b.angle));
-  if (await savePresets(list)) $('preset-form').reset();
+  const added = (current) => {
+    const list = current.filter((p) => p.name !== name);
+    if (list.length >= 12) {
+      show('preset-msg', t('presetsFull'), true);
+      return null;
+    }
+    list.push({ name, angle: v });
+    list.sort((a, b) => wrap360(a.angle) - wrap360(b.angle));
+    return list;
+  };
+  if (await savePresets(added)) $('preset-form').reset();
 });
 // A new preset starts from where the antenna points now.
 $('preset-name').addEventListener('focus', () => {

@@ -17,11 +17,16 @@ form.addEventListener('submit', async (event) => {
   message.hidden = true;
   let text = t('noConnection');
   try {
-    const res = await fetch('login', {
-      method: 'POST',
-      body: new URLSearchParams(new FormData(form)),
-      cache: 'no-store',
-    });
+    const body = new URLSearchParams(new FormData(form));
+    let res = await fetch('login', { method: 'POST', body, cache: 'no-store' });
+    // Too early after a failure (429), or too many logins at once (503): a
+    // short wait is waited out here, a longer one is shown.
+    for (let tries = 0; (res.status === 429 || res.status === 503) && tries < 3; tries++) {
+      const wait = Number(res.headers.get('Retry-After'));
+      if (!(wait >= 0 && wait <= 5)) break;
+      await new Promise((resolve) => setTimeout(resolve, wait * 1000));
+      res = await fetch('login', { method: 'POST', body, cache: 'no-store' });
+    }
     if (res.ok) {
       localStorage.setItem('kestrava-login', '1');
       location.replace('./');
