@@ -95,19 +95,21 @@ TEST(HttpsLimitsTest, AClientAtItsShareMakesRoomAmongItsOwnIdleConnections) {
   EXPECT_EQ(other.Get("/"), 404);
 }
 
+// The streams' source of pieces, held while a stream lasts (as the event hub
+// holds a listener's place).
+struct Held {
+  Held() { ++alive; }
+  ~Held() { --alive; }
+  static inline std::atomic<int> alive{0};
+};
+
 // A page that goes away closes its event stream's connection: the place is
-// free at once, not only once a write to it fails (here a minute later).
+// free at once, not only once a write to it fails (here a minute later),
+// and so is its source of pieces, not only once its next piece is due.
 TEST(HttpsLimitsTest, AStreamClosedByItsClientGivesUpItsPlaceAtOnce) {
   ScratchDir dir;
   testing::PrepareServiceDir(dir, "");
   static Router* router = new Router;
-  // The streams' source of pieces, held while a stream lasts (as the event
-  // hub holds a listener's place).
-  struct Held {
-    Held() { ++alive; }
-    ~Held() { --alive; }
-    static inline std::atomic<int> alive{0};
-  };
   router->Handle("/stream", Immediate([](ReplyWriter& w, const Request&) {
                    w.Write("data: first\n\n");
                    w.Stream(
