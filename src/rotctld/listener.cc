@@ -162,7 +162,7 @@ asio::awaitable<void> Session(State& st, tcp::socket socket,
     while (std::optional<Command> cmd = parser.Next()) {
       // In use from now on; the answers are carried out even when the
       // connection gave way meanwhile (its client had hung up).
-      if (!answered) st.places.Enter(*place, service::Phase::Answering);
+      if (!answered) st.places.Enter(*place, service::Activity::Answering);
       answered = true;
       const Result result = co_await Carry(st, Read(*cmd));
       const Reply reply = Answer(*cmd, result, st.core.Version());
@@ -174,7 +174,7 @@ asio::awaitable<void> Session(State& st, tcp::socket socket,
       }
       if (reply.close) co_return;
     }
-    if (answered && !st.places.Enter(*place, service::Phase::Idle)) co_return;
+    if (answered && !st.places.Enter(*place, service::Activity::Idle)) co_return;
     if (!reading) co_return;
     arm(kIdleLimit);
     auto [rec, n] = co_await socket.async_read_some(asio::buffer(buf), kAwait);
@@ -210,7 +210,7 @@ Error Serve(service::Loop& loop, const std::string& addr, rotator::Rotator& core
   tcp::acceptor* a = acceptor.release();
   service::Door door{
       .name = "rotctld",
-      .first = service::Phase::Idle,
+      .first = service::Activity::Idle,
       .log_refusals = true,
       .open =
           [st](tcp::socket socket, const tcp::endpoint&, std::shared_ptr<service::Place> place) {

@@ -141,20 +141,20 @@ asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, Places& places, Door 
     backoff = 0ms;
     const tcp::endpoint peer = socket.remote_endpoint(ec);
     if (ec) continue;  // already gone
-    Places::Admission a =
-        places.Admit(ClientGroup(peer.address()), door.first, socket.native_handle(),
-                     socket.get_executor());
+    Places::Admission a = places.Admit(ClientGroup(peer.address()), door.first,
+                                       socket.native_handle(), socket.get_executor());
     if (!a.place) {
       if (door.log_refusals) {
         if (a.own) {
-          refusals.Printf("🚫 {}: Verbindung von {} abgewiesen – alle {} Verbindungen dieser "
-                          "Adresse sind in Gebrauch",
-                          door.name, peer.address().to_string(),
-                          places.CountOf(ClientGroup(peer.address())));
+          refusals.Printf(
+              "🚫 {}: Verbindung von {} abgewiesen – alle {} Verbindungen dieser "
+              "Adresse sind in Gebrauch",
+              door.name, peer.address().to_string(), places.CountOf(ClientGroup(peer.address())));
         } else {
-          refusals.Printf("🚫 {}: Verbindung von {} abgewiesen – alle {} Verbindungen sind in "
-                          "Gebrauch",
-                          door.name, peer.address().to_string(), places.Count());
+          refusals.Printf(
+              "🚫 {}: Verbindung von {} abgewiesen – alle {} Verbindungen sind in "
+              "Gebrauch",
+              door.name, peer.address().to_string(), places.Count());
         }
       }
       continue;  // the socket closes here

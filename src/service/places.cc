@@ -10,14 +10,14 @@ namespace kestrava::service {
 
 namespace {
 
-bool Unfinished(Phase p) {
-  return p == Phase::Opening || p == Phase::Reading;
+bool Unfinished(Activity a) {
+  return a == Activity::Opening || a == Activity::Reading;
 }
 
 }  // namespace
 
-Verdict MakeRoom(const std::vector<Candidate>& held, std::size_t newcomer, PlaceClock::time_point now,
-                 const PlaceLimits& limits) {
+Verdict MakeRoom(const std::vector<Candidate>& held, std::size_t newcomer,
+                 PlaceClock::time_point now, const PlaceLimits& limits) {
   Verdict v;
   if (limits.total == 0 || limits.per_address == 0) return v;
   // Whoever has hung up holds nothing.
@@ -36,7 +36,8 @@ Verdict MakeRoom(const std::vector<Candidate>& held, std::size_t newcomer, Place
     return it == count.end() ? std::size_t{0} : it->second;
   };
   auto in_use = [&](const Candidate& c) {
-    return c.phase == Phase::Answering || (c.last_request && now - *c.last_request < limits.recent);
+    return c.activity == Activity::Answering ||
+           (c.last_request && now - *c.last_request < limits.recent);
   };
   // The best of the connections `fits` lets through by `better`.
   auto best = [&](auto fits, auto better) {
@@ -54,7 +55,7 @@ Verdict MakeRoom(const std::vector<Candidate>& held, std::size_t newcomer, Place
   auto own_idle = [&](bool any_age) {
     return best(
         [&](const Candidate& c) {
-          return c.address == newcomer && c.phase == Phase::Idle && (any_age || !in_use(c));
+          return c.address == newcomer && c.activity == Activity::Idle && (any_age || !in_use(c));
         },
         longer_idle);
   };
@@ -75,10 +76,10 @@ Verdict MakeRoom(const std::vector<Candidate>& held, std::size_t newcomer, Place
     } else {
       // a. Nobody uses it: the longest-idle one, then the longest
       // unfinished one of the address holding the most.
-      pick = best([&](const Candidate& c) { return c.phase == Phase::Idle && !in_use(c); },
+      pick = best([&](const Candidate& c) { return c.activity == Activity::Idle && !in_use(c); },
                   longer_idle);
       if (!pick) {
-        pick = best([&](const Candidate& c) { return Unfinished(c.phase) && !in_use(c); },
+        pick = best([&](const Candidate& c) { return Unfinished(c.activity) && !in_use(c); },
                     [&](const Candidate& a, const Candidate& b) {
                       return std::make_tuple(holds(a.address), b.since) >
                              std::make_tuple(holds(b.address), a.since);
@@ -89,11 +90,11 @@ Verdict MakeRoom(const std::vector<Candidate>& held, std::size_t newcomer, Place
       if (!pick && limits.reconnects) {
         pick = best(
             [&](const Candidate& c) {
-              return c.phase != Phase::Answering && holds(c.address) > share;
+              return c.activity != Activity::Answering && holds(c.address) > share;
             },
             [&](const Candidate& a, const Candidate& b) {
-              return std::make_tuple(holds(a.address), a.phase == Phase::Idle, b.since) >
-                     std::make_tuple(holds(b.address), b.phase == Phase::Idle, a.since);
+              return std::make_tuple(holds(a.address), a.activity == Activity::Idle, b.since) >
+                     std::make_tuple(holds(b.address), b.activity == Activity::Idle, a.since);
             });
       }
       if (!pick) return v;
@@ -104,7 +105,7 @@ Verdict MakeRoom(const std::vector<Candidate>& held, std::size_t newcomer, Place
   return v;
 }
 
-Places::Admission Places::Admit(std::string address, Phase phase, int fd,
+Places::Admission Places::Admit(std::string address, Activity activity, int fd,
                                 boost::asio::any_io_executor strand) {
   const auto now = PlaceClock::now();
   Admission a;
@@ -124,7 +125,7 @@ Places::Admission Places::Admit(std::string address, Phase phase, int fd,
       std::unordered_map<std::string_view, std::size_t> numbers{{address, 0}};
       for (auto& p : held_) {
         const std::size_t number = numbers.try_emplace(p->address_, numbers.size()).first->second;
-        candidates.push_back({p->phase_, p->since_, p->last_request_, number, false});
+        candidates.push_back({p->activity_, p->since_, p->last_request_, number, false});
         places.push_back(&p);
         if (p->fd_ >= 0) {
           fds.push_back({p->fd_, POLLRDHUP, 0});
@@ -138,7 +139,8 @@ Places::Admission Places::Admit(std::string address, Phase phase, int fd,
       // at worst let a connection go whose client is still there.)
       if (!fds.empty() && ::poll(fds.data(), fds.size(), 0) > 0) {
         for (std::size_t i = 0; i < fds.size(); ++i) {
-          if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) candidates[polled[i]].hung_up = true;
+          if (fds[i].revents & (POLLRDHUP | POLLHUP | POLLERR))
+            candidates[polled[i]].hung_up = true;
         }
       }
       const Verdict v = MakeRoom(candidates, 0, now, limits_);
@@ -162,9 +164,9 @@ Places::Admission Places::Admit(std::string address, Phase phase, int fd,
     place->address_ = std::move(address);
     place->strand_ = std::move(strand);
     place->fd_ = fd;
-    place->phase_ = phase;
+    place->activity_ = activity;
     place->since_ = now;
-    if (phase == Phase::Answering) place->last_request_ = now;
+    if (activity == Activity::Answering) place->last_request_ = now;
     ++per_address_[place->address_];
     place->pos_ = held_.insert(held_.end(), place);
     a.place = std::move(place);
@@ -177,22 +179,22 @@ Places::Admission Places::Admit(std::string address, Phase phase, int fd,
   return a;
 }
 
-bool Places::Set(Place& place, Phase phase, bool restart) {
+bool Places::Set(Place& place, Activity activity, bool restart) {
   const auto now = PlaceClock::now();
   std::lock_guard lock(mu_);
   if (place.given_away_) return false;
   if (restart) place.since_ = now;
-  if (phase == Phase::Answering) place.last_request_ = now;
-  place.phase_ = phase;
+  if (activity == Activity::Answering) place.last_request_ = now;
+  place.activity_ = activity;
   return true;
 }
 
-bool Places::Enter(Place& place, Phase phase) {
-  return Set(place, phase, true);
+bool Places::Enter(Place& place, Activity activity) {
+  return Set(place, activity, true);
 }
 
-bool Places::Continue(Place& place, Phase phase) {
-  return Set(place, phase, false);
+bool Places::Continue(Place& place, Activity activity) {
+  return Set(place, activity, false);
 }
 
 void Places::Release(Place& place) {

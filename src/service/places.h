@@ -49,7 +49,7 @@ namespace kestrava::service {
 using PlaceClock = std::chrono::steady_clock;
 
 // What a connection is doing.
-enum class Phase {
+enum class Activity {
   Opening,    // accepted, nothing complete yet (a TLS handshake)
   Reading,    // a request is being read
   Answering,  // a complete request is being answered
@@ -57,8 +57,8 @@ enum class Phase {
 };
 
 struct PlaceLimits {
-  std::size_t total = 256;        // places in all
-  std::size_t per_address = 12;   // places one address may hold
+  std::size_t total = 256;                                // places in all
+  std::size_t per_address = 12;                           // places one address may hold
   PlaceClock::duration recent{std::chrono::seconds(10)};  // a request this recent: in use
   // Clients open a new connection by themselves when an idle one is closed
   // (browsers, a page's event stream): recent use then protects only within
@@ -69,8 +69,8 @@ struct PlaceLimits {
 
 // One connection as the choice sees it.
 struct Candidate {
-  Phase phase = Phase::Opening;
-  // When it entered the phase; for a body, when its request began.
+  Activity activity = Activity::Opening;
+  // When it entered the activity; for a body, when its request began.
   PlaceClock::time_point since;
   // When it last sent a complete request, if ever.
   std::optional<PlaceClock::time_point> last_request;
@@ -89,8 +89,8 @@ struct Verdict {
 
 // The policy above for a newcomer from `newcomer` (an address number, which
 // may hold nothing yet) while `held` hold their places.
-Verdict MakeRoom(const std::vector<Candidate>& held, std::size_t newcomer, PlaceClock::time_point now,
-                 const PlaceLimits& limits);
+Verdict MakeRoom(const std::vector<Candidate>& held, std::size_t newcomer,
+                 PlaceClock::time_point now, const PlaceLimits& limits);
 
 class Places;
 
@@ -110,7 +110,7 @@ class Place {
   boost::asio::any_io_executor strand_;
   int fd_ = -1;  // for the hang-up check; -1: none
   // Guarded by the mutex of Places.
-  Phase phase_ = Phase::Opening;
+  Activity activity_ = Activity::Opening;
   PlaceClock::time_point since_;
   std::optional<PlaceClock::time_point> last_request_;
   bool given_away_ = false;
@@ -129,19 +129,20 @@ class Places {
     // The address whose connection (not a hung-up one) gave way, if any.
     std::optional<std::string> made_room_from;
   };
-  // A new connection from `address` in `phase` (Answering: its request
+  // A new connection from `address` in `activity` (Answering: its request
   // came with it): `fd` is its socket's (-1
   // for none), whose end is checked when a place is needed; `strand` runs
   // its `give_way`. Gives away what makes room, on those connections'
   // strands.
-  Admission Admit(std::string address, Phase phase, int fd, boost::asio::any_io_executor strand);
+  Admission Admit(std::string address, Activity activity, int fd,
+                  boost::asio::any_io_executor strand);
 
-  // The connection has entered `phase` (Answering: it sent a complete
+  // The connection has entered `activity` (Answering: it sent a complete
   // request now); false when its place was given away meanwhile, and the
   // session is to end.
-  bool Enter(Place& place, Phase phase);
+  bool Enter(Place& place, Activity activity);
   // As Enter, but a body keeps the time its request began.
-  bool Continue(Place& place, Phase phase);
+  bool Continue(Place& place, Activity activity);
 
   // Its client has gone while the session still finishes something: the
   // place is free at once, as if given away.
@@ -155,12 +156,12 @@ class Places {
   const PlaceLimits& limits() const { return limits_; }
 
  private:
-  bool Set(Place& place, Phase phase, bool restart);
+  bool Set(Place& place, Activity activity, bool restart);
   void Drop(Place& place);  // with mu_ held
 
   const PlaceLimits limits_;
   mutable std::mutex mu_;
-  std::list<std::shared_ptr<Place>> held_;  // every place not given away
+  std::list<std::shared_ptr<Place>> held_;                    // every place not given away
   std::unordered_map<std::string, std::size_t> per_address_;  // of held_
 };
 

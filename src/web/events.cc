@@ -84,10 +84,10 @@ struct Events::Listener {
   explicit Listener(asio::any_io_executor ex) : ex(ex), wake(ex) {}
   asio::any_io_executor ex;  // the connection's strand
   std::shared_ptr<service::Place> place;
-  asio::steady_timer wake;   // cancelled when a new event is there
-  bool ended = false;        // the place was given away; on the strand
-  bool waiting = false;      // guarded by the hub's mutex
-  std::uint64_t seq = 0;     // of the event sent last
+  asio::steady_timer wake;  // cancelled when a new event is there
+  bool ended = false;       // the place was given away; on the strand
+  bool waiting = false;     // guarded by the hub's mutex
+  std::uint64_t seq = 0;    // of the event sent last
   Clock::time_point sent{};
 };
 
@@ -121,8 +121,8 @@ asio::awaitable<void> Events::Serve(ReplyWriter& w, const Request& r) {
   auto l = std::make_shared<Listener>(ex);
   // The request that opened it is its use; then it waits as an idle
   // connection does.
-  l->place = places_.Admit(r.client, service::Phase::Answering, -1, ex).place;
-  if (!l->place || !places_.Enter(*l->place, service::Phase::Idle)) {
+  l->place = places_.Admit(r.client, service::Activity::Answering, -1, ex).place;
+  if (!l->place || !places_.Enter(*l->place, service::Activity::Idle)) {
     WriteError(w, "Zu viele Zuhörer", 503);
     co_return;
   }

@@ -46,19 +46,19 @@ service::PlaceLimits PlaceLimitsOf(const ServeLimits& limits) {
           .reconnects = true};
 }
 
-service::Phase PhaseOf(Phase p) {
+service::Activity ActivityOf(Phase p) {
   switch (p) {
     case Phase::Handshake:
-      return service::Phase::Opening;
+      return service::Activity::Opening;
     case Phase::Header:
     case Phase::Body:
-      return service::Phase::Reading;
+      return service::Activity::Reading;
     case Phase::Handling:
-      return service::Phase::Answering;
+      return service::Activity::Answering;
     case Phase::Idle:
       break;
   }
-  return service::Phase::Idle;
+  return service::Activity::Idle;
 }
 
 }  // namespace
@@ -82,8 +82,8 @@ std::shared_ptr<Connections::Conn> Connections::Opened(std::shared_ptr<service::
 
 bool Connections::Enter(const std::shared_ptr<Conn>& conn, Phase phase) {
   // A body belongs to the request its header began.
-  if (phase == Phase::Body) return places_.Continue(*conn->place, PhaseOf(phase));
-  return places_.Enter(*conn->place, PhaseOf(phase));
+  if (phase == Phase::Body) return places_.Continue(*conn->place, ActivityOf(phase));
+  return places_.Enter(*conn->place, ActivityOf(phase));
 }
 
 void Connections::Release(const std::shared_ptr<Conn>& conn) {

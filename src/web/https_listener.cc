@@ -12,8 +12,8 @@
 // a soft stop) without holding an I/O thread.
 //
 // Limits: at most 12 connections per client and 256 in all, admitted by
-// the service's accept loop (service/listen.h, service/places.h); the time and size limits of one connection are the
-// session's. While nothing is connected no timer runs, but for the one that
+// the service's accept loop (service/listen.h, service/places.h); the time and size limits of one
+// connection are the session's. While nothing is connected no timer runs, but for the one that
 // gives memory back a few seconds after a burst of connections.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -40,7 +40,7 @@ using https::Shared;
 asio::awaitable<Error> Serve(Shared& sh, tcp::acceptor& acceptor) {
   service::Door door{
       .name = "http",
-      .first = service::Phase::Opening,
+      .first = service::Activity::Opening,
       .open =
           [&sh](tcp::socket socket, const tcp::endpoint& peer,
                 std::shared_ptr<service::Place> place) {

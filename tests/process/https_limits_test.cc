@@ -110,18 +110,18 @@ TEST(HttpsLimitsTest, AStreamClosedByItsClientGivesUpItsPlaceAtOnce) {
   ScratchDir dir;
   testing::PrepareServiceDir(dir, "");
   static Router* router = new Router;
-  router->Handle("/stream", Immediate([](ReplyWriter& w, const Request&) {
-                   w.Write("data: first\n\n");
-                   w.Stream(
-                       [held = std::make_shared<Held>()]()
-                           -> boost::asio::awaitable<std::optional<std::string>> {
-                         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
-                                                     60s);
-                         co_await t.async_wait(boost::asio::use_awaitable);
-                         co_return "data: next\n\n";
-                       },
-                       5s);
-                 }));
+  router->Handle(
+      "/stream", Immediate([](ReplyWriter& w, const Request&) {
+        w.Write("data: first\n\n");
+        w.Stream(
+            [held =
+                 std::make_shared<Held>()]() -> boost::asio::awaitable<std::optional<std::string>> {
+              boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 60s);
+              co_await t.async_wait(boost::asio::use_awaitable);
+              co_return "data: next\n\n";
+            },
+            5s);
+      }));
   ServeLimits limits;
   limits.max_per_client = 2;
   const int port = Serve(*router, dir, limits);

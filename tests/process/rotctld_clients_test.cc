@@ -312,8 +312,9 @@ print("failed", failed["tracker"], failed["pollers"], "of", calls["tracker"] > 0
 
   const Rotctl refused = RunRotctl({"p"});
   EXPECT_NE(refused.status, 0) << refused.out;
-  ASSERT_TRUE(WaitLog("🚫 rotctld: Verbindung von 127.0.0.1 abgewiesen – alle 4 Verbindungen "
-                      "dieser Adresse sind in Gebrauch\n"))
+  ASSERT_TRUE(
+      WaitLog("🚫 rotctld: Verbindung von 127.0.0.1 abgewiesen – alle 4 Verbindungen "
+              "dieser Adresse sind in Gebrauch\n"))
       << Log();
 
   std::ofstream(stop) << "";
