@@ -281,7 +281,7 @@ PY
 #                        each asking every 8 s (all count as recently used)
 #   wrong logins, hung up  LOGIN_HOSTS (22) addresses × 12 wrong logins on
 #                        the service with the login, each client hanging up
-#                        after 1 s and trying again
+#                        after 10 s, answered or not, and trying again
 #   silent event streams HOSTS addresses × 8 streams nobody reads; the
 #                        operator opens its page's stream every second
 #   rotctld              a tracker (1 Hz) and three pollers (every 0.3 s) on
@@ -445,7 +445,7 @@ def polling_feed(s):
 attack(f"keep-alive polling ({poll_hosts}×12)",
        lambda: start(poll_hosts, 12, polling_open, 8.0, polling_feed))
 
-# Wrong logins whose clients hang up after a second, while the answer waits.
+# Wrong logins whose clients hang up after 10 s, while the answer may still wait.
 def wrong_login_open(src):
     s = tls(src, login_port)
     body = b"user=nobody&password=wrong"
@@ -467,7 +467,7 @@ for _ in range(50):
     time.sleep(0.1)
 if cookie:
     attack(f"wrong logins, hung up ({login_hosts}×12)",
-           lambda: start(login_hosts, 12, wrong_login_open, 1.0, lambda s: False),
+           lambda: start(login_hosts, 12, wrong_login_open, 10.0, lambda s: False),
            p=login_port, cookie=cookie)
 else:
     print("wrong logins, hung up: no login in this build")
