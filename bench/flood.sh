@@ -273,3 +273,302 @@ login = [time_angle(login_port, cookie) for _ in range(3)]
 print(f"/angle on a keep-alive connection: without login {min(plain):.0f} µs, "
       f"with a session {min(login):.0f} µs (best of 3 × 1000)")
 PY
+
+# ---------------------------------------------------------------------------
+# The doors: attacks on the connection places themselves, each with the
+# operator's success figures.
+#   keep-alive polling   POLL_HOSTS (24) addresses × 12 keep-alive connections,
+#                        each asking every 8 s (all count as recently used)
+#   wrong logins, hung up  LOGIN_HOSTS (22) addresses × 12 wrong logins on
+#                        the service with the login, each client hanging up
+#                        after 10 s, answered or not, and trying again
+#   silent event streams HOSTS addresses × 8 streams nobody reads; the
+#                        operator opens its page's stream every second
+#   rotctld              a tracker (1 Hz) and three pollers (every 0.3 s) on
+#                        one host, a one-shot newcomer from that host every
+#                        2 s, while HOSTS addresses × 8 silent connections
+#                        flood the port
+doors_attacks() {
+  local rot_port rot_http
+  rot_port=$(free_port)
+  rot_http=$(free_port)
+  mkdir -p "$work/rot"
+  cp -r "$work/server.key" "$work/server.crt" "$work/calibration.json" "$work/web" "$work/rot/"
+  (cd "$work/rot" && exec "$sim" -addr "127.0.0.1:$rot_http" -rotctld "127.0.0.1:$rot_port" \
+    2>"$work/rot.log") &
+  pids+=($!)
+  python3 - "$port" "$login_port" "$rot_port" "$duration" "$hosts" "$work/rot.log" <<'PY'
+import socket, ssl, sys, threading, time
+
+port, login_port, rot_port = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+duration, hosts, rot_log = float(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
+poll_hosts = int(__import__("os").environ.get("POLL_HOSTS", 24))
+login_hosts = int(__import__("os").environ.get("LOGIN_HOSTS", 22))
+ctx = ssl.create_default_context()
+ctx.check_hostname = False
+ctx.verify_mode = ssl.CERT_NONE
+
+def tcp(src, p, timeout=5):
+    return socket.create_connection(("127.0.0.1", p), timeout=timeout, source_address=(src, 0))
+
+def tls(src, p, timeout=5):
+    return ctx.wrap_socket(tcp(src, p, timeout))
+
+def read_reply(s):
+    """One reply on a keep-alive connection: its status code, or 0."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(4096)
+        if not chunk:
+            return 0
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        k, _, v = line.partition(b":")
+        if k.strip().lower() == b"content-length":
+            length = int(v)
+    while len(body) < length:
+        chunk = s.recv(4096)
+        if not chunk:
+            return 0
+        body += chunk
+    return int(head.split(b" ")[1])
+
+def request(path, cookie=b""):
+    return b"GET " + path + b" HTTP/1.1\r\nHost: localhost\r\n" + cookie + b"\r\n"
+
+def operator(p, seconds, cookie=b"", streams=False):
+    """The operator from 127.0.0.2: a new connection every 0.25 s, its kept
+    connection every 1 s, and (streams) its page's event stream every 1 s."""
+    r = {"new": [0, 0], "kept": [0, 0], "stream": [0, 0]}
+    kept = [None]
+    def ask_new():
+        try:
+            with tls("127.0.0.2", p, 3) as s:
+                s.sendall(request(b"/version", cookie))
+                return read_reply(s) == 200
+        except Exception:
+            return False
+    def ask_kept():
+        try:
+            if kept[0] is None:
+                kept[0] = tls("127.0.0.2", p, 3)
+            kept[0].sendall(request(b"/version", cookie))
+            return read_reply(kept[0]) == 200
+        except Exception:
+            kept[0] = None
+            return False
+    def stream():
+        try:
+            with tls("127.0.0.2", p, 3) as s:
+                s.sendall(request(b"/events", cookie))
+                data = b""
+                while b"data: " not in data:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        return False
+                    data += chunk
+                return data.startswith(b"HTTP/1.1 200")
+        except Exception:
+            return False
+    ask_kept()
+    end = time.time() + seconds
+    next_second = time.time() + 1
+    while time.time() < end:
+        r["new"][1] += 1
+        r["new"][0] += ask_new()
+        if time.time() >= next_second:
+            next_second += 1
+            r["kept"][1] += 1
+            r["kept"][0] += ask_kept()
+            if streams:
+                r["stream"][1] += 1
+                r["stream"][0] += stream()
+        time.sleep(0.25)
+    if kept[0] is not None:
+        kept[0].close()
+    return r
+
+def share(ok_total):
+    ok, total = ok_total
+    return f"{ok}/{total} = {100 * ok / max(total, 1):5.1f} %"
+
+def report(name, r):
+    line = f"{name:24s} operator: new connections {share(r['new'])}, keep-alive {share(r['kept'])}"
+    if r["stream"][1]:
+        line += f", event stream {share(r['stream'])}"
+    print(line, flush=True)
+
+stop = threading.Event()
+
+def keep(src, opener, every, feeder=None):
+    """Keeps one connection open from src, anew whenever it is closed."""
+    while not stop.is_set():
+        try:
+            s = opener(src)
+            while not stop.is_set():
+                if stop.wait(every):
+                    break
+                if feeder is not None and not feeder(s):
+                    break
+            s.close()
+        except Exception:
+            stop.wait(0.2)
+
+def start(n_hosts, per_host, opener, every, feeder=None, base="127.0.1."):
+    for h in range(n_hosts):
+        for _ in range(per_host):
+            threading.Thread(target=keep, args=(f"{base}{1 + h}", opener, every, feeder),
+                             daemon=True).start()
+
+def attack(name, begin, p=port, cookie=b"", streams=False):
+    stop.clear()
+    begin()
+    time.sleep(3)
+    report(name, operator(p, duration, cookie, streams))
+    stop.set()
+    time.sleep(6)  # the attack's connections end before the next begins
+
+# Keep-alive connections that ask every 8 s: each counts as recently used.
+def polling_open(src):
+    s = tls(src, port)
+    s.sendall(request(b"/version"))
+    read_reply(s)
+    return s
+def polling_feed(s):
+    try:
+        s.sendall(request(b"/version"))
+        return read_reply(s) == 200
+    except Exception:
+        return False
+attack(f"keep-alive polling ({poll_hosts}×12)",
+       lambda: start(poll_hosts, 12, polling_open, 8.0, polling_feed))
+
+# Wrong logins whose clients hang up after 10 s, while the answer may still wait.
+def wrong_login_open(src):
+    s = tls(src, login_port)
+    body = b"user=nobody&password=wrong"
+    s.sendall(b"POST /login HTTP/1.1\r\nHost: localhost\r\nContent-Length: "
+              + str(len(body)).encode() + b"\r\n\r\n" + body)
+    return s
+cookie = b""
+for _ in range(50):
+    try:
+        with tls("127.0.0.2", login_port, 3) as s:
+            s.sendall(b"POST /login HTTP/1.1\r\nHost: localhost\r\nContent-Length: 28\r\n\r\n"
+                      b"user=bench&password=bench&x=")
+            data = s.recv(4096)
+        if b"__Host-kestrava=" in data:
+            cookie = b"Cookie: __Host-kestrava=" + data.split(b"__Host-kestrava=")[1].split(b";")[0] + b"\r\n"
+            break
+    except Exception:
+        pass
+    time.sleep(0.1)
+if cookie:
+    attack(f"wrong logins, hung up ({login_hosts}×12)",
+           lambda: start(login_hosts, 12, wrong_login_open, 10.0, lambda s: False),
+           p=login_port, cookie=cookie)
+else:
+    print("wrong logins, hung up: no login in this build")
+
+# Event streams that nobody reads.
+def stream_open(src):
+    s = tls(src, port)
+    s.sendall(request(b"/events"))
+    return s
+def alive(s):
+    s.setblocking(False)
+    try:
+        return s.recv(65536) != b""
+    except (BlockingIOError, ssl.SSLWantReadError):
+        return True
+    except Exception:
+        return False
+    finally:
+        s.setblocking(True)
+attack(f"silent event streams ({hosts}×8)", lambda: start(hosts, 8, stream_open, 2.0, alive),
+       streams=True)
+
+# rotctld: a tracker and its pollers on one host, a newcomer from there every
+# 2 s, and a flood of silent connections from other addresses.
+def rot_connect(src="127.0.0.2"):
+    return tcp(src, rot_port, 5)
+def ask(s, line, lines):
+    s.sendall(line)
+    data = b""
+    while data.count(b"\n") < lines:
+        chunk = s.recv(4096)
+        if not chunk:
+            raise ConnectionError("closed")
+        data += chunk
+    return data
+calls = {"tracker": [0, 0], "pollers": [0, 0], "newcomers": [0, 0]}
+def client(who, period, lines_of):
+    s = None
+    az = 100.0
+    next_at = time.time()
+    while not stop.is_set():
+        if s is None:
+            try:
+                s = rot_connect()
+            except Exception:
+                stop.wait(0.2)
+                continue
+        try:
+            if who == "tracker":
+                ok = ask(s, f"P {az:.1f} 10\n".encode(), 1) == b"RPRT 0\n"
+                ok = ask(s, b"p\n", 2).count(b"\n") == 2 and ok
+                az = 100.0 + (az - 99.5) % 200
+            else:
+                ok = ask(s, b"p\n", 2).count(b"\n") == 2
+        except Exception:
+            ok = False
+            s.close()
+            s = None  # the tracking program would fail from here on
+        calls[who][1] += 1
+        calls[who][0] += ok
+        next_at += period
+        stop.wait(max(0.0, next_at - time.time()))
+def newcomer():
+    while not stop.wait(2.0):
+        calls["newcomers"][1] += 1
+        try:
+            with rot_connect() as s:
+                calls["newcomers"][0] += ask(s, b"p\n", 2).count(b"\n") == 2
+        except Exception:
+            pass
+def silent_open(src):
+    return tcp(src, rot_port)
+def silent_alive(s):
+    s.setblocking(False)
+    try:
+        return s.recv(1) != b""
+    except BlockingIOError:
+        return True
+    except Exception:
+        return False
+    finally:
+        s.setblocking(True)
+stop.clear()
+threads = [threading.Thread(target=client, args=("tracker", 1.0, 3), daemon=True)]
+threads += [threading.Thread(target=client, args=("pollers", 0.3, 2), daemon=True) for _ in range(3)]
+for t in threads:
+    t.start()
+time.sleep(2)
+start(hosts, 8, silent_open, 1.0, silent_alive)
+threading.Thread(target=newcomer, daemon=True).start()
+time.sleep(duration)
+stop.set()
+time.sleep(1)
+with open(rot_log, encoding="utf-8") as f:
+    log = f.read()
+refusals = log.count("abgewiesen")
+made_room = log.count("um Platz für")
+print(f"{'rotctld (' + str(hosts) + '×8 silent)':24s} tracker {share(calls['tracker'])}, "
+      f"pollers {share(calls['pollers'])}, one-shot newcomers from their host served "
+      f"{share(calls['newcomers'])} (refused while all four in use); "
+      f"log: {refusals} refusal lines, {made_room} made-room lines", flush=True)
+PY
+}
+doors_attacks

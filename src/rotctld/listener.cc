@@ -6,27 +6,22 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cmath>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
 #include "platform/log.h"
 #include "platform/process.h"
 #include "rotator/rotator.h"
-#include "rotctld/clients.h"
 #include "rotctld/commands.h"
 #include "rotctld/parser.h"
 #include "rotctld/target.h"
 #include "service/core_call.h"
 #include "service/listen.h"
+#include "service/places.h"
 
 namespace kestrava::rotctld {
 namespace {
@@ -45,21 +40,22 @@ constexpr auto kWriteLimit = 60s;
 // whoever took it, answers them all.
 constexpr auto kFreshReading = 100ms;
 
-// What a connection's closer reaches: its socket while its session lives.
-// Touched only on the connection's strand.
-struct Handle {
-  tcp::socket* socket = nullptr;
-};
+// A client silent this long is not using its connection; one that sent a
+// command more recently never gives way to a newcomer (Hamlib's clients do
+// not connect anew: a tracking program would fail on every later call).
+constexpr auto kInUse = 10s;
 
 struct State {
   State(rotator::Rotator& c, double p, int per_client)
-      : core(c), park(p), clients(kMaxClients, static_cast<std::size_t>(per_client)) {}
+      : core(c),
+        park(p),
+        places({.total = kMaxClients,
+                .per_address = static_cast<std::size_t>(per_client),
+                .recent = kInUse,
+                .reconnects = false}) {}
   rotator::Rotator& core;
   const double park;
-  std::mutex mu;  // guards the two below; sessions run on several threads
-  Clients clients;
-  // Closes a connection that must give way, from any thread.
-  std::unordered_map<Clients::Id, std::function<void()>> closers;
+  service::Places places;
 };
 
 // A motion refused as things stand (no valid calibration, a latched guard)
@@ -123,20 +119,22 @@ asio::awaitable<Result> Carry(State& st, Ask ask) {
   co_return result;
 }
 
-asio::awaitable<void> Session(State& st, tcp::socket socket, Clients::Id id,
-                              std::shared_ptr<Handle> handle) {
+asio::awaitable<void> Session(State& st, tcp::socket socket,
+                              std::shared_ptr<service::Place> place) {
+  // Runs on the connection's strand: a place given away closes the socket.
   struct Slot {
     State& st;
-    Clients::Id id;
-    Handle& handle;
+    service::Place& place;
     ~Slot() {
-      handle.socket = nullptr;
-      std::lock_guard lock(st.mu);
-      st.clients.Leave(id);
-      st.closers.erase(id);
+      place.give_way = nullptr;
+      st.places.Leave(place);
     }
-  } slot{st, id, *handle};
-  handle->socket = &socket;
+  } slot{st, *place};
+  place->give_way = [&socket] {
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+  };
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
 
@@ -160,7 +158,12 @@ asio::awaitable<void> Session(State& st, tcp::socket socket, Clients::Id id,
   std::array<char, 4096> buf;
   bool reading = true;
   for (;;) {
+    bool answered = false;
     while (std::optional<Command> cmd = parser.Next()) {
+      // In use from now on; the answers are carried out even when the
+      // connection gave way meanwhile (its client had hung up).
+      if (!answered) st.places.Enter(*place, service::Activity::Answering);
+      answered = true;
       const Result result = co_await Carry(st, Read(*cmd));
       const Reply reply = Answer(*cmd, result, st.core.Version());
       if (!reply.bytes.empty()) {
@@ -171,6 +174,7 @@ asio::awaitable<void> Session(State& st, tcp::socket socket, Clients::Id id,
       }
       if (reply.close) co_return;
     }
+    if (answered && !st.places.Enter(*place, service::Activity::Idle)) co_return;
     if (!reading) co_return;
     arm(kIdleLimit);
     auto [rec, n] = co_await socket.async_read_some(asio::buffer(buf), kAwait);
@@ -182,10 +186,6 @@ asio::awaitable<void> Session(State& st, tcp::socket socket, Clients::Id id,
       continue;
     }
     if (rec) co_return;
-    {
-      std::lock_guard lock(st.mu);
-      st.clients.Heard(id, Clients::Clock::now());
-    }
     switch (parser.Feed(std::string_view(buf.data(), n))) {
       case Parser::Verdict::kOpen:
         break;
@@ -195,54 +195,6 @@ asio::awaitable<void> Session(State& st, tcp::socket socket, Clients::Id id,
         reading = false;  // the lines before it are answered, then the close
         break;
     }
-  }
-}
-
-asio::awaitable<void> AcceptLoop(State& st, tcp::acceptor& acceptor) {
-  auto ex = acceptor.get_executor();
-  auto backoff = 0ms;
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), kAwait);
-    if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
-      // Out of descriptors or the like: wait a little, as others end.
-      backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
-      asio::steady_timer timer(ex, backoff);
-      co_await timer.async_wait(kAwait);
-      continue;
-    }
-    backoff = 0ms;
-    boost::system::error_code pec;
-    const tcp::endpoint peer = socket.remote_endpoint(pec);
-    if (pec) continue;  // already gone
-    auto conn_ex = socket.get_executor();
-    auto handle = std::make_shared<Handle>();
-    std::function<void()> give_way;
-    Clients::Id id;
-    {
-      std::lock_guard lock(st.mu);
-      const Clients::Admission a =
-          st.clients.Admit(service::ClientGroup(peer.address()), Clients::Clock::now());
-      if (!a.id) continue;  // the socket closes here
-      id = *a.id;
-      if (a.evict) {
-        if (auto it = st.closers.find(*a.evict); it != st.closers.end()) {
-          give_way = std::move(it->second);
-          st.closers.erase(it);
-        }
-      }
-      st.closers[id] = [conn_ex, weak = std::weak_ptr<Handle>(handle)] {
-        asio::post(conn_ex, [weak] {
-          std::shared_ptr<Handle> h = weak.lock();
-          if (!h || h->socket == nullptr) return;
-          boost::system::error_code ec;
-          h->socket->shutdown(tcp::socket::shutdown_both, ec);
-          h->socket->close(ec);
-        });
-      };
-    }
-    if (give_way) give_way();
-    asio::co_spawn(conn_ex, Session(st, std::move(socket), id, std::move(handle)), asio::detached);
   }
 }
 
@@ -256,7 +208,21 @@ Error Serve(service::Loop& loop, const std::string& addr, rotator::Rotator& core
   if (Error e = service::Listen(addr, *acceptor)) return e;
   auto* st = new State(core, park, per_client);
   tcp::acceptor* a = acceptor.release();
-  asio::co_spawn(ioc, AcceptLoop(*st, *a), asio::detached);
+  service::Door door{
+      .name = "rotctld",
+      .first = service::Activity::Idle,
+      .log_refusals = true,
+      .open =
+          [st](tcp::socket socket, const tcp::endpoint&, std::shared_ptr<service::Place> place) {
+            auto ex = socket.get_executor();
+            asio::co_spawn(ex, Session(*st, std::move(socket), std::move(place)), asio::detached);
+          },
+  };
+  asio::co_spawn(ioc, service::AcceptLoop(*a, st->places, std::move(door)),
+                 [&loop](std::exception_ptr p, Error result) {
+                   if (p && !result) result = Error("accept tcp: unexpected failure");
+                   if (result) loop.Fail(result);
+                 });
   log::Printf("📡 rotctld-Schnittstelle auf {}{}", addr.starts_with(':') ? HostName() : "", addr);
   return {};
 }

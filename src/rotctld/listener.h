@@ -17,7 +17,9 @@ class Rotator;
 namespace kestrava::rotctld {
 
 // Connections served at once, and by default from one client address
-// (clients.h: who gives way when a limit is reached).
+// (service/places.h: who gives way when a limit is reached; a connection
+// that sent a command within the last 10 s never does, and a newcomer finding
+// every connection of its address in use is refused and logged).
 constexpr int kMaxClients = 32;
 constexpr int kPerClient = 4;
 

@@ -1,11 +1,17 @@
 #include "service/listen.h"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 
 #include "platform/hosts.h"
+#include "platform/log.h"
 
 namespace kestrava::service {
 namespace {
@@ -98,6 +104,67 @@ std::string ClientGroup(const asio::ip::address& addr) {
   auto bytes = addr.to_v6().to_bytes();
   std::fill(bytes.begin() + 8, bytes.end(), 0);
   return asio::ip::make_address_v6(bytes).to_string() + "/64";
+}
+
+namespace {
+
+bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+         ec.value() == ENFILE || ec == asio::error::connection_reset;
+}
+
+}  // namespace
+
+asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, Places& places, Door door) {
+  using namespace std::chrono_literals;
+  constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+  // Lines that clients can make the service repeat at will.
+  log::RateLimited accept_errors(door.name + ": Accept error");
+  log::RateLimited refusals(door.name + ": Verbindung abgewiesen");
+  log::RateLimited made_room(door.name + ": Verbindung geschlossen");
+  auto ex = acceptor.get_executor();
+  auto backoff = 0ms;
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), kAwait);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return Error();
+      if (!IsTemporaryAcceptError(ec)) co_return Error("accept tcp: " + ec.message());
+      // Out of descriptors or the like: wait a little, as others end.
+      backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+      accept_errors.Printf("{}: Accept error: {}; retrying in {}ms", door.name, ec.message(),
+                           backoff.count());
+      asio::steady_timer timer(ex, backoff);
+      co_await timer.async_wait(kAwait);
+      continue;
+    }
+    backoff = 0ms;
+    const tcp::endpoint peer = socket.remote_endpoint(ec);
+    if (ec) continue;  // already gone
+    Places::Admission a = places.Admit(ClientGroup(peer.address()), door.first,
+                                       socket.native_handle(), socket.get_executor());
+    if (!a.place) {
+      if (door.log_refusals) {
+        if (a.own) {
+          refusals.Printf(
+              "🚫 {}: Verbindung von {} abgewiesen – alle {} Verbindungen dieser "
+              "Adresse sind in Gebrauch",
+              door.name, peer.address().to_string(), places.CountOf(ClientGroup(peer.address())));
+        } else {
+          refusals.Printf(
+              "🚫 {}: Verbindung von {} abgewiesen – alle {} Verbindungen sind in "
+              "Gebrauch",
+              door.name, peer.address().to_string(), places.Count());
+        }
+      }
+      continue;  // the socket closes here
+    }
+    if (door.log_refusals && a.made_room_from) {
+      made_room.Printf("🚪 {}: eine Verbindung von {} geschlossen, um Platz für {} zu machen",
+                       door.name, *a.made_room_from, peer.address().to_string());
+    }
+    door.open(std::move(socket), peer, std::move(a.place));
+  }
 }
 
 }  // namespace kestrava::service

@@ -83,9 +83,11 @@ std::string EventJson(const rotator::Snapshot& s, const rotator::AngleStatus& st
 struct Events::Listener {
   explicit Listener(asio::any_io_executor ex) : ex(ex), wake(ex) {}
   asio::any_io_executor ex;  // the connection's strand
-  asio::steady_timer wake;   // cancelled when a new event is there
-  bool waiting = false;      // guarded by the hub's mutex
-  std::uint64_t seq = 0;     // of the event sent last
+  std::shared_ptr<service::Place> place;
+  asio::steady_timer wake;  // cancelled when a new event is there
+  bool ended = false;       // the place was given away; on the strand
+  bool waiting = false;     // guarded by the hub's mutex
+  std::uint64_t seq = 0;    // of the event sent last
   Clock::time_point sent{};
 };
 
@@ -101,7 +103,13 @@ Events::Events(rotator::Rotator& core, asio::any_io_executor ex, double park,
       timer_(ex_),
       park_(park),
       presets_(std::move(presets)),
-      limits_(limits) {}
+      limits_(limits),
+      places_({.total = limits.max_listeners,
+               .per_address = limits.max_per_client,
+               // A stream is in use as long as it lasts: it gives way only
+               // above its address's fair share, or to its own address.
+               .recent = service::PlaceClock::duration::max(),
+               .reconnects = true}) {}
 
 std::size_t Events::listeners() const {
   std::lock_guard lock(mu_);
@@ -111,13 +119,23 @@ std::size_t Events::listeners() const {
 asio::awaitable<void> Events::Serve(ReplyWriter& w, const Request& r) {
   auto ex = co_await asio::this_coro::executor;
   auto l = std::make_shared<Listener>(ex);
+  // The request that opened it is its use; then it waits as an idle
+  // connection does.
+  l->place = places_.Admit(r.client, service::Activity::Answering, -1, ex).place;
+  if (!l->place || !places_.Enter(*l->place, service::Activity::Idle)) {
+    WriteError(w, "Zu viele Zuhörer", 503);
+    co_return;
+  }
+  // Called on the connection's strand, where Next runs.
+  l->place->give_way = [weak = std::weak_ptr<Listener>(l)] {
+    if (auto k = weak.lock()) {
+      k->ended = true;
+      k->wake.cancel();
+    }
+  };
   bool start = false;
   {
     std::lock_guard lock(mu_);
-    if (listeners_.size() >= limits_.max_listeners) {
-      WriteError(w, "Zu viele Zuhörer", 503);
-      co_return;
-    }
     listeners_.push_back(l);
     start = !sampling_;
     sampling_ = true;
@@ -146,6 +164,8 @@ asio::awaitable<void> Events::Serve(ReplyWriter& w, const Request& r) {
 }
 
 void Events::Leave(const std::shared_ptr<Listener>& l) {
+  l->place->give_way = nullptr;
+  places_.Leave(*l->place);
   std::lock_guard lock(mu_);
   listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), l), listeners_.end());
 }
@@ -193,12 +213,17 @@ void Events::Offer(std::string json) {
   }
 }
 
+// None once the stream is to end: its place was given away, or the
+// transport cancelled the wait (the client went).
 asio::awaitable<std::optional<std::string>> Events::Next(std::shared_ptr<Listener> l) {
   for (;;) {
+    if (l->ended) co_return std::nullopt;
     std::optional<std::string> piece = TakeOrArm(*l);
     if (piece) co_return piece;
     auto [ec] = co_await l->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)ec;
+    const asio::cancellation_state cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
   }
 }
 

@@ -5,7 +5,9 @@
 // took anyway is shared). Each listener gets an event when the state
 // changed, at most ten a second, and at least one every 5 s. A listener
 // holds only the latest event, never a queue: one that does not take its
-// bytes within the write limit is dropped.
+// bytes within the write limit is dropped. A stream that ends (its client
+// went, its place was given to another) leaves at once: the transport
+// cancels the wait for its next event.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "rotator/rotator.h"
+#include "service/places.h"
 #include "web/http.h"
 
 namespace kestrava::web {
@@ -30,7 +33,13 @@ struct EventLimits {
   std::chrono::seconds max_gap{5};         // an event at least this often, changed or not
   std::chrono::milliseconds sample{100};   // the sampler's period, and the reading's age limit
   std::chrono::seconds write_limit{5};     // a listener that takes longer for one event goes
-  std::size_t max_listeners = 64;          // further ones get 503
+  // At most this many listeners, and from one client address (as the
+  // connection limits count them); when all are taken, a newcomer takes the
+  // place of a stream of an address above its fair share, a page that opens
+  // one more than its address's limit the place of that address's oldest
+  // one, and otherwise gets 503 (service/places.h).
+  std::size_t max_listeners = 64;
+  std::size_t max_per_client = 8;
 };
 
 // When a listener's next event is due: `changed` says whether the state
@@ -76,6 +85,7 @@ class Events : public std::enable_shared_from_this<Events> {
   const double park_;
   const std::function<std::uint64_t()> presets_;
   const EventLimits limits_;
+  service::Places places_;  // the listeners' places, by client address
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Listener>> listeners_;
   bool sampling_ = false;

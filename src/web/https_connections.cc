@@ -37,125 +37,65 @@ BurstEnd::Verdict BurstEnd::Check(std::size_t count, Clock::time_point now) {
   return {.over = true};
 }
 
-std::optional<std::size_t> ChooseToEvict(const std::vector<Candidate>& conns,
-                                         std::chrono::steady_clock::time_point now,
-                                         std::chrono::steady_clock::duration recent) {
-  std::optional<std::size_t> idle, unfinished;
-  for (std::size_t i = 0; i < conns.size(); ++i) {
-    const Candidate& c = conns[i];
-    if (c.phase == Phase::Handling || (c.last_request && now - *c.last_request < recent)) continue;
-    if (c.phase == Phase::Idle) {
-      if (!idle || c.since < conns[*idle].since) idle = i;
-      continue;
-    }
-    if (!unfinished) {
-      unfinished = i;
-      continue;
-    }
-    const Candidate& u = conns[*unfinished];
-    if (c.client_holds > u.client_holds ||
-        (c.client_holds == u.client_holds && c.since < u.since)) {
-      unfinished = i;
-    }
-  }
-  return idle ? idle : unfinished;
+namespace {
+
+service::PlaceLimits PlaceLimitsOf(const ServeLimits& limits) {
+  return {.total = limits.max_connections,
+          .per_address = limits.max_per_client,
+          .recent = limits.recent_request,
+          .reconnects = true};
 }
 
-bool Connections::Evict(const std::string* client, std::chrono::steady_clock::time_point now) {
-  std::vector<Candidate> candidates;
-  std::vector<std::shared_ptr<Conn>*> conns;
-  candidates.reserve(all_.size());
-  conns.reserve(all_.size());
-  for (auto& c : all_) {
-    // Among its own, only a keep-alive connection: one still in its
-    // handshake, header or body is what a flood from there holds, and
-    // taking its place would only make it shake hands anew.
-    if (client && (c->client != *client || c->phase != Phase::Idle)) continue;
-    const Held& held = per_client_[c->client];
-    candidates.push_back({c->phase, c->since, c->last_request, held.count - held.evicting});
-    conns.push_back(&c);
+service::Activity ActivityOf(Phase p) {
+  switch (p) {
+    case Phase::Handshake:
+      return service::Activity::Opening;
+    case Phase::Header:
+    case Phase::Body:
+      return service::Activity::Reading;
+    case Phase::Handling:
+      return service::Activity::Answering;
+    case Phase::Idle:
+      break;
   }
-  // Among its own, recent use protects nothing: the client only competes
-  // with itself (a browser that opens a seventh connection while another
-  // one on the same network holds six), and a browser asks anew on a
-  // closed keep-alive connection.
-  const auto choice =
-      ChooseToEvict(candidates, now,
-                    client ? std::chrono::steady_clock::duration::zero()
-                           : std::chrono::steady_clock::duration(limits_.recent_request));
-  if (!choice) return false;
-  std::shared_ptr<Conn> gone = *conns[*choice];
-  all_.erase(gone->pos);
-  gone->evicted = true;
-  ++evicting_;
-  ++per_client_[gone->client].evicting;
-  asio::post(gone->strand, [gone] {
-    if (gone->stream) gone->stream->cancel();
-  });
-  return true;
+  return service::Activity::Idle;
 }
 
-std::shared_ptr<Connections::Conn> Connections::Admit(std::string client,
-                                                      asio::any_io_executor strand) {
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mu_);
-  Held& mine = per_client_[client];
-  bool admitted = true;
-  if (mine.count - mine.evicting >= limits_.max_per_client) {
-    // Its own connections only: one that is at its share takes no one
-    // else's place.
-    admitted = Evict(&client, now);
-  } else if (total_ - evicting_ >= limits_.max_connections) {
-    admitted = Evict(nullptr, now);
-  }
-  if (!admitted) {
-    if (mine.count == 0) per_client_.erase(client);
-    return nullptr;
-  }
-  ++mine.count;
-  ++total_;
-  burst_.Rose(total_);
+}  // namespace
+
+Connections::Connections(const ServeLimits& limits, asio::any_io_executor loop)
+    : places_(PlaceLimitsOf(limits)), quiet_check_(std::move(loop)) {}
+
+std::shared_ptr<Connections::Conn> Connections::Opened(std::shared_ptr<service::Place> place) {
   auto conn = std::make_shared<Conn>();
-  conn->strand = std::move(strand);
-  conn->client = std::move(client);
-  conn->since = now;
-  conn->pos = all_.insert(all_.end(), conn);
+  conn->client = place->address();
+  conn->place = std::move(place);
+  // Called on the connection's strand, where the session sets and clears
+  // the stream.
+  conn->place->give_way = [weak = std::weak_ptr<Conn>(conn)] {
+    if (auto c = weak.lock(); c && c->stream) c->stream->cancel();
+  };
+  std::lock_guard lock(mu_);
+  burst_.Rose(++open_);
   return conn;
 }
 
 bool Connections::Enter(const std::shared_ptr<Conn>& conn, Phase phase) {
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mu_);
-  if (conn->evicted) return false;
   // A body belongs to the request its header began.
-  if (phase != Phase::Body) conn->since = now;
-  if (phase == Phase::Handling) conn->last_request = now;
-  conn->phase = phase;
-  return true;
+  if (phase == Phase::Body) return places_.Continue(*conn->place, ActivityOf(phase));
+  return places_.Enter(*conn->place, ActivityOf(phase));
 }
 
 void Connections::Release(const std::shared_ptr<Conn>& conn) {
-  std::lock_guard lock(mu_);
-  if (conn->evicted) return;
-  all_.erase(conn->pos);
-  conn->evicted = true;
-  ++evicting_;
-  ++per_client_[conn->client].evicting;
+  places_.Release(*conn->place);
 }
 
 void Connections::Leave(const std::shared_ptr<Conn>& conn) {
+  conn->place->give_way = nullptr;
+  places_.Leave(*conn->place);
   const auto now = BurstEnd::Clock::now();
   std::lock_guard lock(mu_);
-  auto it = per_client_.find(conn->client);
-  if (conn->evicted) {
-    --evicting_;
-    --it->second.evicting;
-  } else {
-    all_.erase(conn->pos);
-  }
-  if (--it->second.count == 0) per_client_.erase(it);
-  --total_;
-  if (auto due = burst_.Fell(total_, now)) ScheduleQuietCheck(*due);
+  if (auto due = burst_.Fell(--open_, now)) ScheduleQuietCheck(*due);
 }
 
 void Connections::ScheduleQuietCheck(BurstEnd::Clock::time_point at) {
@@ -168,7 +108,7 @@ void Connections::ScheduleQuietCheck(BurstEnd::Clock::time_point at) {
 void Connections::QuietCheck() {
   {
     std::lock_guard lock(mu_);
-    const BurstEnd::Verdict v = burst_.Check(total_, BurstEnd::Clock::now());
+    const BurstEnd::Verdict v = burst_.Check(open_, BurstEnd::Clock::now());
     if (v.again) ScheduleQuietCheck(*v.again);
     if (!v.over) return;
   }

@@ -11,26 +11,23 @@
 // handlers included. A handler awaits the rotator core (a sensor conversion,
 // a soft stop) without holding an I/O thread.
 //
-// Limits: at most 12 connections per client and 256 in all (see
-// Connections); the time and size limits of one connection are the
-// session's. While nothing is connected no timer runs, but for the one that
+// Limits: at most 12 connections per client and 256 in all, admitted by
+// the service's accept loop (service/listen.h, service/places.h); the time and size limits of one
+// connection are the session's. While nothing is connected no timer runs, but for the one that
 // gives memory back a few seconds after a burst of connections.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <memory>
 
-#include "platform/log.h"
+#include "service/listen.h"
 #include "service/loop.h"
 #include "web/http.h"
 #include "web/https_connections.h"
 #include "web/https_session.h"
 #include "web/https_tls.h"
-#include "service/listen.h"
 
 namespace kestrava::web {
 namespace {
@@ -38,52 +35,25 @@ namespace {
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using namespace std::chrono_literals;
-using https::kAwait;
 using https::Shared;
 
-// Lines that clients can make the service repeat at will: at most one of a
-// kind a second, then how many more there were. Never destroyed: connections
-// may log until the process ends.
-log::RateLimited& AcceptErrors() {
-  static auto* limited = new log::RateLimited("http: Accept error");
-  return *limited;
-}
-
-bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec.value() == ENFILE || ec == asio::error::connection_reset;
-}
-
-asio::awaitable<void> AcceptLoop(Shared& sh, tcp::acceptor& acceptor, Error& result) {
-  auto ex = acceptor.get_executor();
-  auto backoff = 0ms;
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), kAwait);
-    if (ec) {
-      if (!IsTemporaryAcceptError(ec)) {
-        result = Error("accept tcp: " + ec.message());
-        co_return;
-      }
-      // Out of descriptors or the like: wait a little, as the others end.
-      backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
-      AcceptErrors().Printf("http: Accept error: {}; retrying in {}ms", ec.message(),
-                            backoff.count());
-      asio::steady_timer timer(ex, backoff);
-      co_await timer.async_wait(kAwait);
-      continue;
-    }
-    backoff = 0ms;
-    tcp::endpoint peer = socket.remote_endpoint(ec);
-    if (ec) continue;  // already gone
-    auto conn_ex = socket.get_executor();
-    auto conn = sh.connections.Admit(ClientGroup(peer.address().to_string()), conn_ex);
-    if (!conn) continue;  // the socket closes here
-    socket.set_option(tcp::no_delay(true), ec);
-    asio::co_spawn(conn_ex, https::Session(sh, std::move(socket), peer, std::move(conn)),
-                   asio::detached);
-  }
+asio::awaitable<Error> Serve(Shared& sh, tcp::acceptor& acceptor) {
+  service::Door door{
+      .name = "http",
+      .first = service::Activity::Opening,
+      .open =
+          [&sh](tcp::socket socket, const tcp::endpoint& peer,
+                std::shared_ptr<service::Place> place) {
+            boost::system::error_code ec;
+            socket.set_option(tcp::no_delay(true), ec);
+            auto ex = socket.get_executor();
+            asio::co_spawn(ex,
+                           https::Session(sh, std::move(socket), peer,
+                                          sh.connections.Opened(std::move(place))),
+                           asio::detached);
+          },
+  };
+  co_return co_await service::AcceptLoop(acceptor, sh.connections.places(), std::move(door));
 }
 
 }  // namespace
@@ -102,12 +72,11 @@ Error StartTLS(service::Loop& loop, const std::string& addr, const std::string& 
 
   auto* shared = new Shared(router, limits, std::move(ctx), ioc.get_executor());
   auto* listener = acceptor.release();
-  auto* result = new Error;
-  asio::co_spawn(ioc, AcceptLoop(*shared, *listener, *result),
-                 [&loop, listener, result](std::exception_ptr p) {
-                   if (p && !*result) *result = Error("accept tcp: unexpected failure");
+  asio::co_spawn(ioc, Serve(*shared, *listener),
+                 [&loop, listener](std::exception_ptr p, Error result) {
+                   if (p && !result) result = Error("accept tcp: unexpected failure");
                    listener->close();
-                   loop.Fail(*result);
+                   loop.Fail(result);
                  });
   return {};
 }

@@ -12,7 +12,10 @@
 
 #include <array>
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -201,9 +204,22 @@ bool SplitTarget(std::string_view target, Request& r) {
   return true;
 }
 
+// The read that watches a stream's connection for the client's end.
+struct CloseWatch {
+  explicit CloseWatch(asio::any_io_executor ex)
+      : ended(ex, asio::steady_timer::time_point::max()) {}
+  std::array<char, 512> sink;  // whatever the client sends meanwhile is dropped
+  bool stopping = false;       // the stream has ended: the read was cancelled
+  bool running = true;
+  asio::steady_timer ended;  // cancelled once the read has ended
+  // Emitted when the client has gone: the wait for the next piece ends.
+  asio::cancellation_signal gone;
+};
+
 // The pieces of a stream after its header, each as a chunk within the
-// writer's limit, then the last chunk.
-asio::awaitable<void> SendPieces(Stream& stream, ReplyWriter& w) {
+// writer's limit, then the last chunk. The wait for a piece ends when the
+// client goes, so that the source of the pieces lets go of it at once.
+asio::awaitable<void> SendPieces(Stream& stream, ReplyWriter& w, CloseWatch& watch) {
   auto& lowest = beast::get_lowest_layer(stream.tls());
   boost::system::error_code ec;
   std::size_t n = 0;
@@ -211,8 +227,13 @@ asio::awaitable<void> SendPieces(Stream& stream, ReplyWriter& w) {
   if (piece->empty()) piece.reset();
   for (;;) {
     if (!piece) {
+      if (!watch.running) co_return;  // the client has gone
       lowest.expires_never();
-      piece = co_await w.pieces()();
+      std::exception_ptr failed;
+      std::tie(failed, piece) =
+          co_await asio::co_spawn(stream.get_executor(), w.pieces()(),
+                                  asio::bind_cancellation_slot(watch.gone.slot(), kAwait));
+      if (failed || !watch.running) co_return;
       if (!piece) break;
     }
     lowest.expires_after(w.write_limit());
@@ -224,16 +245,6 @@ asio::awaitable<void> SendPieces(Stream& stream, ReplyWriter& w) {
   lowest.expires_after(w.write_limit());
   std::tie(ec, n) = co_await asio::async_write(stream, bhttp::make_chunk_last(), kAwait);
 }
-
-// The read that watches a stream's connection for the client's end.
-struct CloseWatch {
-  explicit CloseWatch(asio::any_io_executor ex)
-      : ended(ex, asio::steady_timer::time_point::max()) {}
-  std::array<char, 512> sink;  // whatever the client sends meanwhile is dropped
-  bool stopping = false;       // the stream has ended: the read was cancelled
-  bool running = true;
-  asio::steady_timer ended;  // cancelled once the read has ended
-};
 
 // Reads until the client closes the connection (a page that goes away, a
 // browser that is closed) or the read is cancelled. On the client's end the
@@ -251,12 +262,13 @@ void WatchForClose(Stream& stream, std::shared_ptr<CloseWatch> watch, Connection
       asio::buffer(watch->sink),
       [&stream, watch, &connections, conn](const boost::system::error_code& ec, std::size_t) {
         if (!ec && !watch->stopping) return WatchForClose(stream, watch, connections, conn);
+        watch->running = false;
         if (!watch->stopping) {
           connections.Release(conn);
           boost::system::error_code ignored;
           beast::get_lowest_layer(stream.tls()).socket().close(ignored);
+          watch->gone.emit(asio::cancellation_type::terminal);
         }
-        watch->running = false;
         watch->ended.cancel();
       });
 }
@@ -289,7 +301,7 @@ asio::awaitable<void> SendStream(Stream& stream, unsigned version, bool head, Re
   // before the stream does.
   auto watch = std::make_shared<CloseWatch>(stream.get_executor());
   WatchForClose(stream, watch, connections, conn);
-  co_await SendPieces(stream, w);
+  co_await SendPieces(stream, w, *watch);
   watch->stopping = true;
   lowest.cancel();
   if (watch->running) co_await watch->ended.async_wait(kAwait);

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -94,23 +95,33 @@ TEST(HttpsLimitsTest, AClientAtItsShareMakesRoomAmongItsOwnIdleConnections) {
   EXPECT_EQ(other.Get("/"), 404);
 }
 
+// The streams' source of pieces, held while a stream lasts (as the event hub
+// holds a listener's place).
+struct Held {
+  Held() { ++alive; }
+  ~Held() { --alive; }
+  static inline std::atomic<int> alive{0};
+};
+
 // A page that goes away closes its event stream's connection: the place is
-// free at once, not only once a write to it fails (here a minute later).
+// free at once, not only once a write to it fails (here a minute later),
+// and so is its source of pieces, not only once its next piece is due.
 TEST(HttpsLimitsTest, AStreamClosedByItsClientGivesUpItsPlaceAtOnce) {
   ScratchDir dir;
   testing::PrepareServiceDir(dir, "");
   static Router* router = new Router;
-  router->Handle("/stream", Immediate([](ReplyWriter& w, const Request&) {
-                   w.Write("data: first\n\n");
-                   w.Stream(
-                       []() -> boost::asio::awaitable<std::optional<std::string>> {
-                         boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
-                                                     60s);
-                         co_await t.async_wait(boost::asio::use_awaitable);
-                         co_return "data: next\n\n";
-                       },
-                       5s);
-                 }));
+  router->Handle(
+      "/stream", Immediate([](ReplyWriter& w, const Request&) {
+        w.Write("data: first\n\n");
+        w.Stream(
+            [held =
+                 std::make_shared<Held>()]() -> boost::asio::awaitable<std::optional<std::string>> {
+              boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 60s);
+              co_await t.async_wait(boost::asio::use_awaitable);
+              co_return "data: next\n\n";
+            },
+            5s);
+      }));
   ServeLimits limits;
   limits.max_per_client = 2;
   const int port = Serve(*router, dir, limits);
@@ -126,7 +137,12 @@ TEST(HttpsLimitsTest, AStreamClosedByItsClientGivesUpItsPlaceAtOnce) {
     // Both places are held by streams, which give way to no one.
     TlsClient third(port, "127.0.0.2");
     EXPECT_EQ(third.Get("/"), 0);
+    EXPECT_EQ(Held::alive, 2);
   }
+  // Their sources are let go of at once, not when their next piece is due.
+  for (const auto end = Steady::now() + 10s; Held::alive > 0 && Steady::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Held::alive, 0);
   // Both pages have gone: two connections from there are served side by side.
   const auto end = Steady::now() + 10s;
   bool served = false;
@@ -216,6 +232,87 @@ TEST(HttpsLimitsTest, AnOperatorIsServedWhileHostsFillEveryPlace) {
   EXPECT_EQ(operator_kept.Get("/"), 404);
   // The hosts that had just used theirs keep them too.
   for (int i = 0; i < 6; ++i) EXPECT_EQ(tls[i]->Get("/"), 404) << i;
+}
+
+// Hosts whose keep-alive connections have all asked just now hold every
+// place: recent use protects a connection only within its address's fair
+// share (the places ÷ the active addresses), so the operator's new
+// connections take the places of the idlest ones of the hosts above it. The
+// operator's kept connection, and a host's within its share, stay.
+TEST(HttpsLimitsTest, RecentUseProtectsOnlyWithinTheFairShare) {
+  ScratchDir dir;
+  testing::PrepareServiceDir(dir, "");
+  static Router* router = new Router;
+  ServeLimits limits;
+  limits.max_connections = 24;
+  limits.max_per_client = 8;
+  limits.recent_request = 600s;  // however slowly the test runs
+  const int port = Serve(*router, dir, limits);
+  ASSERT_NE(port, 0);
+
+  TlsClient operator_kept(port, "127.0.0.100");
+  ASSERT_EQ(operator_kept.Get("/"), 404);
+  std::vector<std::unique_ptr<TlsClient>> hosts[3];
+  for (int h = 0; h < 3; ++h) {
+    const std::string from = "127.0.1." + std::to_string(h + 1);
+    for (int i = 0; i < 8; ++i) {
+      hosts[h].push_back(std::make_unique<TlsClient>(port, from.c_str()));
+      hosts[h].back()->Get("/");
+    }
+  }
+  // The third host holds its share (24 ÷ 4 addresses) and asked just now.
+  EXPECT_EQ(hosts[2].front()->Get("/"), 404);
+  // Four more of the operator's, each kept open like a page's: the hosts
+  // above their share make room down to it.
+  std::vector<std::unique_ptr<TlsClient>> pages;
+  int served = 0;
+  for (int i = 0; i < 4; ++i) {
+    pages.push_back(std::make_unique<TlsClient>(port, "127.0.0.100"));
+    served += pages.back()->Get("/") == 404;
+  }
+  EXPECT_EQ(served, 4);
+  EXPECT_EQ(operator_kept.Get("/"), 404);
+  EXPECT_EQ(hosts[2].front()->Get("/"), 404);
+}
+
+// Every place is held by a request being answered (a handler that waits, as
+// a login did through its failure delay); then those clients hang up. Their
+// places are free for the next one at once, though their handlers still
+// wait.
+TEST(HttpsLimitsTest, AClientThatHangsUpWhileBeingAnsweredFreesItsPlace) {
+  ScratchDir dir;
+  testing::PrepareServiceDir(dir, "");
+  static auto* svc = new TestService;
+  svc->router.Handle("/wait", [](ReplyWriter& w, const Request&) -> boost::asio::awaitable<void> {
+    co_await service::CoreCall<bool>([](auto done) { svc->gate.Enter(std::move(done)); });
+    w.Write("released");
+  });
+  ServeLimits limits;
+  limits.max_connections = 6;
+  limits.max_per_client = 3;
+  limits.recent_request = 600s;
+  const int port = Serve(svc->router, dir, limits);
+  ASSERT_NE(port, 0);
+  {
+    std::vector<std::unique_ptr<TlsClient>> waiting;
+    for (int h = 1; h <= 2; ++h) {
+      const std::string from = "127.0.1." + std::to_string(h);
+      for (int i = 0; i < 3; ++i) {
+        waiting.push_back(std::make_unique<TlsClient>(port, from.c_str()));
+        ASSERT_TRUE(waiting.back()->Send("GET /wait HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+      }
+    }
+    ASSERT_TRUE(svc->gate.WaitForWaiting(6));
+    // Being answered, they give way to no one.
+    EXPECT_EQ(TlsClient(port, "127.0.0.100").Get("/"), 0);
+  }
+  // Hung up: the operator is served as soon as the service sees it, while
+  // the handlers still wait.
+  bool served = false;
+  for (const auto end = Steady::now() + 30s; !served && Steady::now() < end;)
+    served = TlsClient(port, "127.0.0.100").Get("/") == 404;
+  EXPECT_TRUE(served);
+  svc->gate.Open();
 }
 
 TEST(HttpsLimitsTest, ClientGroups) {

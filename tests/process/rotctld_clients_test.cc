@@ -253,6 +253,80 @@ TEST_F(Rotctld, SilentConnectionsLockNobodyOut) {
   EXPECT_LE(open, 4);
 }
 
+// A tracking program on one host: a tracker at 1 Hz (position, then the
+// position read back) and three pollers every 0.3 s, through Hamlib's Python
+// bindings, each on a connection of its own. A fifth connection from that
+// host (rotctl, one-shot) finds every connection in use: it is refused and
+// the refusal logged with the address, and the tracker and the pollers never
+// see an error. Once they have gone, rotctl is served.
+TEST_F(Rotctld, ATrackerAndItsPollersKeepTheirConnectionsAgainstANewcomer) {
+  if (!HaveRotctl()) GTEST_SKIP() << "rotctl (libhamlib-utils) is not installed";
+  if (!HavePythonHamlib()) GTEST_SKIP() << "python3-hamlib is not installed";
+  Start(150);
+  const int sockets = OpenSockets();
+  const char* script = R"(
+import os, sys, time, Hamlib
+Hamlib.rig_set_debug(Hamlib.RIG_DEBUG_NONE)
+def connect():
+    rot = Hamlib.Rot(Hamlib.ROT_MODEL_NETROTCTL)
+    rot.set_conf("rot_pathname", sys.argv[1])
+    rot.open()
+    return rot
+tracker = connect()
+pollers = [connect() for _ in range(3)]
+calls = {"tracker": 0, "pollers": 0}
+failed = {"tracker": 0, "pollers": 0}
+def count(who, rot):
+    calls[who] += 1
+    failed[who] += rot.error_status != 0
+az = 150.0
+next_track = next_poll = time.monotonic()
+ready = False
+while not os.path.exists(sys.argv[2]):
+    now = time.monotonic()
+    if now >= next_track:
+        tracker.set_position(az, 10.0)
+        count("tracker", tracker)
+        tracker.get_position()
+        count("tracker", tracker)
+        az += 0.5
+        next_track += 1.0
+    if now >= next_poll:
+        for p in pollers:
+            p.get_position()
+            count("pollers", p)
+        next_poll += 0.3
+        if not ready:
+            print("ready", flush=True)
+            ready = True
+    time.sleep(0.02)
+for rot in [tracker] + pollers:
+    rot.close()
+print("failed", failed["tracker"], failed["pollers"], "of", calls["tracker"] > 0, calls["pollers"] > 0)
+)";
+  const std::filesystem::path stop = dir_.path() / "stop";
+  ProcessOptions o;
+  o.args = {"-c", script, fmt::format("127.0.0.1:{}", port_), stop.string()};
+  auto tracking = Process::Start("/usr/bin/python3", o);
+  ASSERT_TRUE(tracking->WaitForStdout("ready\n", 60s)) << tracking->Stderr();
+
+  const Rotctl refused = RunRotctl({"p"});
+  EXPECT_NE(refused.status, 0) << refused.out;
+  ASSERT_TRUE(
+      WaitLog("🚫 rotctld: Verbindung von 127.0.0.1 abgewiesen – alle 4 Verbindungen "
+              "dieser Adresse sind in Gebrauch\n"))
+      << Log();
+
+  std::ofstream(stop) << "";
+  EXPECT_EQ(tracking->Wait(30s).value_or(-1), 0) << tracking->Stderr();
+  EXPECT_EQ(tracking->Stdout(), "ready\nfailed 0 0 of True True\n") << tracking->Stderr();
+  EXPECT_EQ(Log().find("geschlossen, um Platz"), std::string::npos) << Log();
+
+  ASSERT_TRUE(WaitOpenSockets(sockets));
+  const Rotctl served = RunRotctl({"p"});
+  EXPECT_EQ(served.status, 0) << served.out;
+}
+
 // Hamlib's Python bindings, as the SatNOGS client uses them: a position, one
 // with an elevation the range refuses, the position read back, a slow manual
 // nudge (speed 30) and STOP.

@@ -205,6 +205,32 @@ class Rotctld : public ::testing::Test {
     return {status.value_or(-1), p->Stdout() + p->Stderr()};
   }
   static bool HaveRotctl() { return std::filesystem::exists("/usr/bin/rotctl"); }
+  static bool HavePythonHamlib() {
+    return std::filesystem::exists("/usr/lib/python3/dist-packages/Hamlib.py");
+  }
+
+  // The sockets the service holds open, its listeners and its connections:
+  // the service's own count, from its descriptors. A connection its client
+  // closed counts until the service has read the end and closed it too.
+  int OpenSockets() {
+    int n = 0;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(fmt::format("/proc/{}/fd", service_.proc->pid()), ec);
+    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::error_code link_ec;
+      n += std::filesystem::read_symlink(it->path(), link_ec).string().starts_with("socket:");
+    }
+    return n;
+  }
+  // Waits until the service holds at most `n` sockets open.
+  bool WaitOpenSockets(int n, std::chrono::milliseconds timeout = 60s) {
+    const auto deadline = Clock::now() + timeout;
+    while (OpenSockets() > n) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
 
   ScratchDir dir_;
   Service service_;

@@ -47,8 +47,8 @@ TEST_F(Rotctld, StopAndTheMotionQueuedBehindIt) {
 
 // Connections that must not run anything: a line over 1 KiB, an HTTP
 // request (what a web page can make a browser send), more clients than
-// served at once. A client that vanishes mid-command leaves the service as
-// it was.
+// served at once while all are in use. A client that vanishes mid-command
+// leaves the service as it was.
 TEST_F(Rotctld, ConnectionsClosedWithoutHarm) {
   // Every connection comes from 127.0.0.1: this one address may hold all.
   Start(180, {}, {"-rotctld-per-client", "32"});
@@ -67,18 +67,25 @@ TEST_F(Rotctld, ConnectionsClosedWithoutHarm) {
     c.Send("POST / HTTP/1.1\r\nHost: localhost:4533\r\nContent-Type: text/plain\r\n\r\nP 100 0\n");
     EXPECT_TRUE(c.ClosedWithin(5s));
   }
+  const int sockets = OpenSockets();
   {
     std::vector<std::unique_ptr<Client>> many;
     for (int i = 0; i < 32; ++i) {
       many.push_back(std::make_unique<Client>(port_));
       ASSERT_TRUE(many.back()->connected());
     }
+    // Each one in use: none gives way to a newcomer.
+    for (auto& c : many) c->Send("p\n");
+    for (auto& c : many) EXPECT_EQ(c->ReadUntil("0.00\n"), angle);
     Client extra(port_);
     EXPECT_TRUE(extra.ClosedWithin(5s));
-    // Every one of the others is served, each its own reply.
+    // Every one of the others is still served, each its own reply.
     for (auto& c : many) c->Send("p\n");
     for (auto& c : many) EXPECT_EQ(c->ReadUntil("0.00\n"), angle);
   }
+  // The 32 have gone once the service has closed them: until it has read
+  // their ends, they may still hold every place.
+  ASSERT_TRUE(WaitOpenSockets(sockets)) << OpenSockets() << " > " << sockets;
   {
     Client gone(port_);
     gone.Send("P 200 0\n");

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,6 +14,8 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "support/handler.h"
 #include "support/sim_core.h"
@@ -105,9 +109,10 @@ TEST(EventJson, SaysWhatTheMastPursuesAndWhereItIs) {
 }
 
 // Runs the handler for a listener and gives its reply.
-std::unique_ptr<ReplyWriter> Listen(boost::asio::io_context& ioc, Events& hub) {
+std::unique_ptr<ReplyWriter> Listen(boost::asio::io_context& ioc, Events& hub,
+                                    std::string client = "") {
   auto w = std::make_unique<ReplyWriter>();
-  static const Request r{.method = "GET", .target = "/events", .path = "/events"};
+  const Request r{.method = "GET", .target = "/events", .path = "/events", .client = client};
   bool finished = false;
   Spawn(
       ioc, [&hub](ReplyWriter& w, const Request& r) { return hub.Serve(w, r); }, *w, r, finished);
@@ -167,6 +172,89 @@ TEST(Events, ListenersAreCappedAndShareOneSamplerThatHoldsOnlyTheLatestEvent) {
   EXPECT_TRUE(c->pieces());
   b.reset();
   c.reset();
+  EXPECT_EQ(hub->listeners(), 0u);
+  sim.core().Close();
+  ioc.restart();
+  ioc.poll();
+}
+
+// The next piece of a listener's stream, with its wait cancelled by
+// `cancel` as the transport cancels it when the client goes.
+std::optional<std::string> NextPiece(boost::asio::io_context& ioc, ReplyWriter& w,
+                                     boost::asio::cancellation_signal* cancel = nullptr) {
+  std::optional<std::optional<std::string>> got;
+  boost::asio::co_spawn(
+      ioc, w.pieces()(),
+      boost::asio::bind_cancellation_slot(
+          cancel ? cancel->slot() : boost::asio::cancellation_slot(),
+          [&got](std::exception_ptr, std::optional<std::string> piece) { got = piece; }));
+  ioc.restart();
+  ioc.poll();
+  if (cancel) cancel->emit(boost::asio::cancellation_type::terminal);
+  for (int i = 0; i < 100 && !got; ++i) {
+    ioc.restart();
+    ioc.poll();
+  }
+  EXPECT_TRUE(got);
+  return got ? *got : std::nullopt;
+}
+
+// Streams by client address (3 each and 6 in all here): a page that opens
+// one more takes the place of its own oldest stream; when all are taken, a
+// newcomer below its address's fair share takes the place of the oldest
+// stream of the address holding the most above it, and one at its share
+// gets 503. A stream given away, or whose client went, ends at once.
+TEST(Events, StreamsShareThePlacesFairlyByAddress) {
+  testing::SimCore sim;
+  boost::asio::io_context ioc;
+  EventLimits limits;
+  limits.max_listeners = 6;
+  limits.max_per_client = 3;
+  auto hub = Events::Make(sim.core(), ioc.get_executor(), 0, {}, limits);
+  std::vector<std::unique_ptr<ReplyWriter>> a, b, c;
+  for (int i = 0; i < 3; ++i) a.push_back(Listen(ioc, *hub, "a"));
+  for (auto& w : a) ASSERT_EQ(w->status(), 200);
+  // A fourth page from there: its oldest stream ends.
+  a.push_back(Listen(ioc, *hub, "a"));
+  EXPECT_EQ(a.back()->status(), 200);
+  ioc.restart();
+  ioc.poll();
+  EXPECT_EQ(NextPiece(ioc, *a[0]), std::nullopt);
+  a[0].reset();
+  for (int i = 0; i < 3; ++i) b.push_back(Listen(ioc, *hub, "b"));
+  for (auto& w : b) ASSERT_EQ(w->status(), 200);
+  EXPECT_EQ(hub->listeners(), 6u);
+
+  // All taken; "c" is below its share (6 ÷ 3 addresses = 2): "a" and "b"
+  // hold 3 each, and a's oldest remaining stream is older than b's.
+  c.push_back(Listen(ioc, *hub, "c"));
+  EXPECT_EQ(c.back()->status(), 200);
+  ioc.restart();
+  ioc.poll();
+  EXPECT_EQ(NextPiece(ioc, *a[1]), std::nullopt);
+  a[1].reset();
+  c.push_back(Listen(ioc, *hub, "c"));
+  EXPECT_EQ(c.back()->status(), 200);
+  ioc.restart();
+  ioc.poll();
+  EXPECT_EQ(NextPiece(ioc, *b[0]), std::nullopt);
+  b[0].reset();
+  // "c" holds its share now: refused.
+  auto refused = Listen(ioc, *hub, "c");
+  EXPECT_EQ(refused->status(), 503);
+  EXPECT_EQ(hub->listeners(), 6u);
+
+  // A client that goes: the wait for its next event ends, and so does its
+  // place with its stream.
+  boost::asio::cancellation_signal gone;
+  EXPECT_EQ(NextPiece(ioc, *b[1], &gone), std::nullopt);
+  b[1].reset();
+  EXPECT_EQ(hub->listeners(), 5u);
+  EXPECT_EQ(Listen(ioc, *hub, "d")->status(), 200);
+
+  a.clear();
+  b.clear();
+  c.clear();
   EXPECT_EQ(hub->listeners(), 0u);
   sim.core().Close();
   ioc.restart();

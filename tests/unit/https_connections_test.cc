@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "service/places.h"
 #include "web/https_connections.h"
 
 namespace kestrava::web::https {
@@ -118,56 +119,211 @@ TEST(BurstEndTest, GivesBackOnceTheCountHasStayedLow) {
   }
 }
 
-// Connections by what they do, how long they have been at it and how many
-// their client holds: which one gives way to a new connection.
-TEST(ChooseToEvictTest, IdleFirstThenTheBiggestClientsOldestUnfinished) {
+// Connections from addresses a, b, c … by what they do, how long they have
+// been at it, when they last asked and whether their client hung up: what a
+// newcomer from an address does to them, with browsers' limits (a closed
+// keep-alive connection is opened anew).
+TEST(MakeRoomTest, WhoGivesWayToABrowsersNewConnection) {
+  using service::Candidate;
+  using enum service::Activity;
   const Clock::time_point now = Clock::time_point{} + 1h;
-  constexpr auto kRecent = 10s;
-  // A connection `age` into its phase; `asked`: its last complete request
-  // that long ago.
-  auto c = [&](Phase phase, Ms age, std::size_t holds, std::optional<Ms> asked = std::nullopt) {
-    Candidate k{phase, now - age, std::nullopt, holds};
-    if (asked) k.last_request = now - *asked;
-    return k;
+  struct Conn {
+    char address;
+    service::Activity phase;
+    Ms age;                     // in its phase
+    std::optional<Ms> asked{};  // its last complete request, that long ago
+    bool hung_up = false;
   };
-  using enum Phase;
   struct Case {
     std::string name;
-    std::vector<Candidate> conns;
-    std::optional<std::size_t> gone;
+    std::size_t total, per_address;
+    std::vector<Conn> held;
+    char newcomer;
+    std::optional<std::vector<std::size_t>> gone;  // none: refused
   };
+  constexpr std::size_t kMany = 100;
   const Case cases[] = {
+      {"room left: admitted, nobody goes", 2, kMany, {{'a', Idle, 1s}}, 'n', {{}}},
       {"the longest-idle keep-alive one",
-       {c(Idle, 20s, 1, 20s), c(Idle, 90s, 1, 90s), c(Idle, 30s, 1, 30s)},
-       1},
+       3,
+       kMany,
+       {{'a', Idle, 20s, 20s}, {'b', Idle, 90s, 90s}, {'c', Idle, 30s, 30s}},
+       'n',
+       {{1}}},
       {"idle before unfinished, even of a smaller client",
-       {c(Header, 4s, 12), c(Handshake, 4s, 12), c(Idle, 11s, 1, 11s)},
-       2},
+       3,
+       kMany,
+       {{'a', Reading, 4s}, {'a', Opening, 4s}, {'b', Idle, 11s, 11s}},
+       'n',
+       {{2}}},
       {"no idle one: the biggest client's, not the oldest overall",
-       {c(Handshake, 4s, 3), c(Header, 1s, 12), c(Body, 2s, 12), c(Handshake, 1s, 1)},
-       2},
+       4,
+       kMany,
+       {{'a', Opening, 4s}, {'b', Reading, 1s}, {'b', Reading, 2s}, {'c', Opening, 1s}},
+       'n',
+       {{2}}},
       {"equal clients: the one longest in its phase",
-       {c(Header, 1s, 5), c(Handshake, 3s, 5), c(Body, 2s, 5)},
-       1},
-      {"handshake, header and body alike",
-       {c(Body, 9s, 12), c(Header, 1s, 12), c(Handshake, 2s, 12)},
-       0},
+       3,
+       kMany,
+       {{'a', Reading, 1s}, {'b', Opening, 3s}, {'c', Reading, 2s}},
+       'n',
+       {{1}}},
       {"an idle one that asked within the last seconds stays; an unfinished one goes",
-       {c(Idle, 9s, 1, 9s), c(Handshake, 1s, 1)},
-       1},
+       2,
+       kMany,
+       {{'a', Idle, 9s, 9s}, {'b', Opening, 1s}},
+       'n',
+       {{1}}},
       {"a keep-alive one reading its next header after a recent request stays",
-       {c(Header, 4s, 12, 5s), c(Handshake, 1s, 1)},
-       1},
-      {"being answered: never", {c(Handling, 60s, 12, 60s)}, std::nullopt},
-      {"all asked recently: none, the new one is closed",
-       {c(Idle, 9s, 1, 9s), c(Header, 1s, 12, 2s), c(Handling, 1s, 12, 1s)},
+       2,
+       kMany,
+       {{'a', Reading, 4s, 5s}, {'b', Opening, 1s}},
+       'n',
+       {{1}}},
+      {"being answered: never", 1, kMany, {{'a', Answering, 60s, 60s}}, 'n', std::nullopt},
+      {"all asked recently, within their fair share: none, the new one is closed",
+       3,
+       kMany,
+       {{'a', Idle, 9s, 9s}, {'b', Reading, 1s, 2s}, {'c', Answering, 1s, 1s}},
+       'n',
        std::nullopt},
-      {"recent means within the window: at its end it may go", {c(Idle, 10s, 1, 10s)}, 0},
-      {"nothing at all", {}, std::nullopt},
+      {"recent means within the window: at its end it may go",
+       1,
+       kMany,
+       {{'a', Idle, 10s, 10s}},
+       'n',
+       {{0}}},
+      // A client that hung up holds nothing, whatever its session is doing
+      // (a login waiting out its delay, a handler awaiting the core).
+      {"hung up while being answered: its place is free",
+       1,
+       kMany,
+       {{'a', Answering, 60s, 60s, true}},
+       'n',
+       {{0}}},
+      {"every hung-up one goes; the room they leave is enough",
+       3,
+       kMany,
+       {{'a', Idle, 1s, 1s, true}, {'a', Answering, 1s, 1s}, {'b', Answering, 5s, 5s, true}},
+       'n',
+       {{0, 2}}},
+      {"hung up at its address's limit: that one, not a keep-alive one",
+       kMany,
+       2,
+       {{'a', Idle, 30s, 30s}, {'a', Answering, 1s, 1s, true}},
+       'a',
+       {{1}}},
+      // Recent use protects a connection only within its address's fair
+      // share (the places ÷ the active addresses, at least 2).
+      {"above its share, the address holding the most loses its idlest, however recent",
+       6,
+       kMany,
+       {{'a', Idle, 2s, 2s},
+        {'a', Idle, 8s, 8s},
+        {'a', Idle, 5s, 5s},
+        {'a', Idle, 1s, 1s},
+        {'b', Idle, 3s, 3s},
+        {'b', Idle, 9s, 9s}},
+       'n',
+       {{1}}},
+      {"above its share: an idle one before one reading its next header",
+       6,
+       kMany,
+       {{'a', Reading, 9s, 9s},
+        {'a', Idle, 1s, 1s},
+        {'a', Reading, 8s, 8s},
+        {'b', Idle, 3s, 3s},
+        {'c', Idle, 3s, 3s},
+        {'d', Idle, 3s, 3s}},
+       'n',
+       {{1}}},
+      {"a tie of the most above the share: the idlest of both",
+       6,
+       kMany,
+       {{'a', Idle, 3s, 3s},
+        {'a', Idle, 4s, 4s},
+        {'a', Idle, 1s, 1s},
+        {'b', Idle, 6s, 6s},
+        {'b', Idle, 2s, 2s},
+        {'b', Idle, 1s, 1s}},
+       'n',
+       {{3}}},
+      {"unused ones anywhere go before recent ones above the share",
+       6,
+       kMany,
+       {{'a', Idle, 1s, 1s},
+        {'a', Idle, 2s, 2s},
+        {'a', Idle, 3s, 3s},
+        {'a', Idle, 4s, 4s},
+        {'b', Opening, 1s},
+        {'c', Idle, 1s, 1s}},
+       'n',
+       {{4}}},
+      {"above its share but being answered: stays",
+       6,
+       kMany,
+       {{'a', Answering, 30s, 30s},
+        {'a', Answering, 30s, 30s},
+        {'a', Answering, 30s, 30s},
+        {'a', Answering, 30s, 30s},
+        {'b', Idle, 1s, 1s},
+        {'b', Idle, 2s, 2s}},
+       'n',
+       std::nullopt},
+      {"the share is at least 2: two recent ones of an address stay",
+       4,
+       kMany,
+       {{'a', Idle, 1s, 1s}, {'a', Idle, 2s, 2s}, {'b', Idle, 1s, 1s}, {'c', Idle, 1s, 1s}},
+       'n',
+       std::nullopt},
+      {"an address at its share competes only with its own: its unused one goes",
+       4,
+       kMany,
+       {{'a', Idle, 20s, 20s}, {'a', Idle, 1s, 1s}, {'b', Idle, 30s, 30s}, {'b', Idle, 2s, 2s}},
+       'a',
+       {{0}}},
+      {"an address at its share with its own all in use: refused, though others' are not",
+       4,
+       kMany,
+       {{'a', Idle, 1s, 1s}, {'a', Opening, 1s}, {'b', Idle, 30s, 30s}, {'b', Opening, 40s}},
+       'a',
+       std::nullopt},
+      // At its address's limit a browser's newcomer takes the place of its
+      // own longest-idle keep-alive connection, however recently used.
+      {"at its address's limit: its own longest-idle one",
+       kMany,
+       2,
+       {{'a', Idle, 1s, 1s}, {'a', Idle, 2s, 2s}, {'b', Idle, 60s}},
+       'a',
+       {{1}}},
+      {"at its address's limit with only unfinished ones: refused",
+       kMany,
+       2,
+       {{'a', Opening, 3s}, {'a', Reading, 1s}},
+       'a',
+       std::nullopt},
   };
+  const service::PlaceLimits base{.recent = 10s, .reconnects = true};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(ChooseToEvict(k.conns, now, kRecent), k.gone);
+    service::PlaceLimits limits = base;
+    limits.total = k.total;
+    limits.per_address = k.per_address;
+    std::vector<Candidate> held;
+    for (const Conn& c : k.held) {
+      Candidate d{c.phase, now - c.age, std::nullopt, static_cast<std::size_t>(c.address),
+                  c.hung_up};
+      if (c.asked) d.last_request = now - *c.asked;
+      held.push_back(d);
+    }
+    const service::Verdict v =
+        service::MakeRoom(held, static_cast<std::size_t>(k.newcomer), now, limits);
+    if (!k.gone) {
+      EXPECT_FALSE(v.admit);
+    } else {
+      EXPECT_TRUE(v.admit);
+      EXPECT_EQ(v.evict, *k.gone);
+    }
   }
 }
 

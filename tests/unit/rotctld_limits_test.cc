@@ -1,95 +1,161 @@
-// Who gives way when the rotctld port's limits are reached: the per-address
-// limit, the total, and the longest-idle connection of the address holding
-// the most.
-#include "rotctld/clients.h"
-
+// Who gives way when the rotctld port's limits are reached (6 places, 3 per
+// address here): Hamlib's clients never connect anew, so a connection that
+// sent a command within the last 10 s is never closed for a newcomer;
+// silent ones make room, the longest-silent first.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace kestrava::rotctld {
+#include "service/places.h"
+
+namespace kestrava::service {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = Clients::Clock;
+using Clock = PlaceClock;
+using Ms = std::chrono::milliseconds;
 
-struct Fixture {
-  Clients clients{6, 3};
-  Clock::time_point now = Clock::time_point() + 1000s;
-  std::vector<Clients::Id> ids;
+const PlaceLimits kRotctld{.total = 6, .per_address = 3, .recent = 10s, .reconnects = false};
 
-  // A connection from `client`, a second after the one before.
-  Clients::Admission Connect(const std::string& client) {
-    now += 1s;
-    Clients::Admission a = clients.Admit(client, now);
-    if (a.id) ids.push_back(*a.id);
-    return a;
-  }
+// A connection of `address` that came `age` ago and sent its last command
+// `asked` ago (none: silent since it came); each between commands.
+struct Conn {
+  char address;
+  Ms age;
+  std::optional<Ms> asked{};
+  bool hung_up = false;
 };
 
-TEST(RotctldClients, OneAddressCannotLockOutTheOthers) {
-  Fixture f;
-  // Three from one address; the fourth takes the place of its own idlest.
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(f.Connect("10.0.0.1").evict);
-  f.clients.Heard(f.ids[0], f.now);  // the first one talks: the second is idlest now
-  Clients::Admission a = f.Connect("10.0.0.1");
-  ASSERT_TRUE(a.id);
-  EXPECT_EQ(a.evict, f.ids[1]);
-  EXPECT_EQ(f.clients.CountOf("10.0.0.1"), 3u);
-  // Others still get in, up to the total.
-  for (int i = 0; i < 3; ++i) {
-    a = f.Connect("10.0.0." + std::to_string(2 + i));
-    ASSERT_TRUE(a.id);
-    EXPECT_FALSE(a.evict);
+// The held connections in the order they came, the newest last.
+std::vector<Conn> Silent(const std::string& addresses) {
+  std::vector<Conn> out;
+  Ms age = 1s * addresses.size();
+  for (char a : addresses) {
+    out.push_back({a, age});
+    age -= 1s;
   }
-  EXPECT_EQ(f.clients.Count(), 6u);
+  return out;
 }
 
-TEST(RotctldClients, AFullPortMakesRoomForAnAddressHoldingFewer) {
+Verdict Newcomer(const std::vector<Conn>& held, char from, const PlaceLimits& limits = kRotctld) {
+  const Clock::time_point now = Clock::time_point{} + 1h;
+  std::vector<Candidate> candidates;
+  for (const Conn& c : held) {
+    Candidate d{Activity::Idle, now - (c.asked ? *c.asked : c.age), std::nullopt,
+                static_cast<std::size_t>(c.address), c.hung_up};
+    if (c.asked) d.last_request = now - *c.asked;
+    candidates.push_back(d);
+  }
+  return MakeRoom(candidates, static_cast<std::size_t>(from), now, limits);
+}
+
+TEST(RotctldClients, AFullPortMakesRoomWithASilentConnection) {
   struct Case {
     const char* what;
-    std::vector<std::string> held;  // in the order they connected
-    std::string newcomer;
-    std::optional<int> evicted;  // index into `held`; none: refused
+    std::vector<Conn> held;
+    char newcomer;
+    std::optional<std::size_t> evicted;  // index into `held`; none: refused
+    bool own = false;                    // refused among its own
   } cases[] = {
-      {"the idlest of the address holding most", {"a", "a", "b", "a", "c", "b"}, "d", 0},
-      {"an address holding one more", {"a", "a", "a", "b", "b", "c"}, "c", 0},
-      {"a tie of the most: the idlest of both", {"b", "a", "a", "b", "c", "d"}, "e", 0},
-      {"the address holding the most: refused", {"a", "a", "a", "b", "b", "c"}, "a", std::nullopt},
-      {"as many as the most: refused", {"a", "a", "b", "b", "c", "c"}, "c", std::nullopt},
-      {"all alike: refused", {"a", "b", "c", "d", "e", "f"}, "f", std::nullopt},
+      {"the longest-silent of all", Silent("aabacb"), 'd', 0},
+      {"an address holding one more", Silent("aaabbc"), 'c', 0},
+      {"a tie of the most: the longest-silent", Silent("baabcd"), 'e', 0},
+      {"at its address's limit: its own longest-silent", Silent("aaabbc"), 'a', 0},
+      {"at its fair share: its own longest-silent", Silent("aabbcc"), 'c', 4},
+      {"all alike: the longest-silent", Silent("abcdef"), 'f', 0},
+      {"silent since it came 40 s ago, or since its last command 30 s ago: the longer",
+       {{'a', 60s, 1s}, {'a', 50s, 30s}, {'b', 40s}, {'b', 20s, 2s}, {'c', 10s, 3s}, {'c', 5s, 4s}},
+       'd',
+       2},
+      // A tracker at 1 Hz and pollers every 0.3 s, all from one host.
+      {"every connection of its host in use: refused",
+       {{'a', 60s, 1s}, {'a', 50s, 300ms}, {'a', 40s, 200ms}, {'b', 30s}},
+       'a',
+       std::nullopt,
+       true},
+      {"one silent connection of its host makes room",
+       {{'a', 60s, 1s}, {'a', 50s, 300ms}, {'a', 40s}, {'b', 70s}},
+       'a',
+       2},
+      {"in use is never closed, not even above the fair share",
+       {{'a', 60s, 1s},
+        {'a', 50s, 2s},
+        {'a', 40s, 3s},
+        {'b', 30s, 1s},
+        {'b', 20s, 1s},
+        {'c', 10s, 1s}},
+       'd',
+       std::nullopt},
+      {"at its fair share with its own in use: refused, though another's is silent",
+       {{'a', 60s, 1s}, {'a', 50s, 2s}, {'b', 40s}, {'b', 20s, 1s}, {'c', 10s, 1s}, {'c', 5s, 1s}},
+       'a',
+       std::nullopt,
+       true},
+      {"a command 10 s ago is no longer in use",
+       {{'a', 60s, 10s}, {'a', 50s, 9s}, {'a', 40s, 5s}},
+       'a',
+       0},
+      {"in use, but its client hung up",
+       {{'a', 60s, 1s, true}, {'a', 50s, 1s}, {'a', 40s, 1s}},
+       'a',
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Fixture f;
-    for (const std::string& who : c.held) ASSERT_TRUE(f.Connect(who).id);
-    const Clients::Admission a = f.Connect(c.newcomer);
+    const Verdict v = Newcomer(c.held, c.newcomer);
     if (!c.evicted) {
-      EXPECT_FALSE(a.id);
-      EXPECT_EQ(f.clients.Count(), 6u);
+      EXPECT_FALSE(v.admit);
+      EXPECT_EQ(v.own, c.own);
       continue;
     }
-    ASSERT_TRUE(a.id);
-    ASSERT_TRUE(a.evict);
-    EXPECT_EQ(*a.evict, f.ids[*c.evicted]);
-    EXPECT_EQ(f.clients.Count(), 6u);
-    // The evicted one is off the books already; its end changes nothing.
-    f.clients.Leave(*a.evict);
-    EXPECT_EQ(f.clients.Count(), 6u);
+    EXPECT_TRUE(v.admit);
+    EXPECT_EQ(v.evict, std::vector<std::size_t>{*c.evicted});
   }
 }
 
-TEST(RotctldClients, ALeavingConnectionFreesItsPlace) {
-  Fixture f;
-  for (int i = 0; i < 6; ++i) ASSERT_TRUE(f.Connect("h" + std::to_string(i)).id);
-  EXPECT_FALSE(f.Connect("h0").id);
-  f.clients.Leave(f.ids[2]);
-  const Clients::Admission a = f.Connect("h0");
-  EXPECT_TRUE(a.id);
-  EXPECT_FALSE(a.evict);
+TEST(RotctldClients, OneAddressCannotLockOutTheOthers) {
+  // Three from one address, the others' places still free.
+  EXPECT_TRUE(Newcomer(Silent("aaa"), 'b').admit);
+  EXPECT_TRUE(Newcomer(Silent("aaa"), 'b').evict.empty());
+  EXPECT_TRUE(Newcomer(Silent("aaabb"), 'c').evict.empty());
+}
+
+// The table itself: places taken and freed, and a client that hung up while
+// its connection was busy (the socket's end seen when a place is needed).
+TEST(Places, ALeavingOrHungUpConnectionFreesItsPlace) {
+  boost::asio::io_context ioc;
+  Places places({.total = 2, .per_address = 2, .recent = 10s, .reconnects = false});
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto busy = places.Admit("a", Activity::Answering, fds[0], ioc.get_executor()).place;
+  auto other = places.Admit("b", Activity::Answering, -1, ioc.get_executor()).place;
+  ASSERT_TRUE(busy && other);
+  int given_away = 0;
+  busy->give_way = [&] { ++given_away; };
+  EXPECT_FALSE(places.Admit("c", Activity::Idle, -1, ioc.get_executor()).place);
+
+  ::close(fds[1]);  // the client hangs up while its command is carried out
+  Places::Admission a = places.Admit("c", Activity::Idle, -1, ioc.get_executor());
+  ASSERT_TRUE(a.place);
+  EXPECT_FALSE(a.made_room_from);  // a hung-up one is no connection that made room
+  EXPECT_EQ(places.CountOf("a"), 0u);
+  ioc.run();
+  EXPECT_EQ(given_away, 1);
+  EXPECT_FALSE(places.Enter(*busy, Activity::Idle));  // its session ends
+  places.Leave(*busy);
+  EXPECT_EQ(places.Count(), 2u);
+
+  places.Leave(*other);
+  EXPECT_TRUE(places.Admit("c", Activity::Idle, -1, ioc.get_executor()).place);
+  EXPECT_EQ(places.CountOf("c"), 2u);
+  ::close(fds[0]);
 }
 
 }  // namespace
-}  // namespace kestrava::rotctld
+}  // namespace kestrava::service
