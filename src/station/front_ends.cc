@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "gs232/listener.h"
 #include "udp/front_end.h"
 
@@ -27,6 +29,12 @@ Flags DefineFlags(FlagSet& flags) {
       "UDP-Adresse und Port für PstRotator-Nachrichten, z. B. :12000; Antwort an Port + 1 (leer: aus)");
   f.n1mm_udp = flags.String("n1mm-udp", "",
                             "UDP-Adresse und Port für N1MM-Rotor-Nachrichten, z. B. :12040 (leer: aus)");
+  f.n1mm_heading_port = flags.Float(
+      "n1mm-heading-port", udp::kN1mmHeadingPort,
+      "UDP-Port, an den die Richtung für N1MM Logger+ geht", [](double port) -> std::string {
+        if (port < 1 || port > 65535 || port != std::floor(port)) return "not a port number";
+        return "";
+      });
   f.udp_allow = flags.String(
       "udp-allow", "",
       "Netze, aus denen UDP-Nachrichten angenommen werden, z. B. 192.168.1.0/24,10.0.0.5 "
@@ -58,6 +66,7 @@ Error Serve(service::Loop& loop, const Flags& f, rotator::Rotator& core, double 
   o.pst = *f.pst_udp;
   o.n1mm = *f.n1mm_udp;
   o.allow = *f.udp_allow;
+  o.n1mm_heading_port = static_cast<int>(*f.n1mm_heading_port);
   return udp::Serve(loop, o, core, park);
 }
 

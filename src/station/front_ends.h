@@ -21,6 +21,7 @@ struct Flags {
   std::string* pst_udp = nullptr;
   std::string* n1mm_udp = nullptr;
   std::string* udp_allow = nullptr;
+  double* n1mm_heading_port = nullptr;
 };
 
 Flags DefineFlags(FlagSet& flags);

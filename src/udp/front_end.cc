@@ -33,8 +33,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // No message of these protocols comes near this; a longer datagram is
 // dropped unread.
 constexpr std::size_t kMaxDatagram = 1024;
-// N1MM Logger+ takes the rotor program's heading reports on this port.
-constexpr unsigned short kN1mmHeadingPort = 13010;
 // Heading reports: every second while the mast turns, else when it changed
 // or this long after the last one; to loggers heard within kPeerLife.
 constexpr auto kHeadingQuiet = 10s;
@@ -69,6 +67,7 @@ struct Port {
   const double park;
   std::shared_ptr<Gate> gate;
   std::string name;  // for the log
+  unsigned short heading_port = kN1mmHeadingPort;
   // N1MM: the loggers to report the heading to, and the rotor name each used.
   std::map<asio::ip::address, std::pair<std::string, std::chrono::steady_clock::time_point>> peers;
 };
@@ -173,7 +172,7 @@ asio::awaitable<void> N1mmHeadings(Port& p) {
     last_at = now;
     for (const auto& [addr, peer] : p.peers) {
       if (std::optional<std::string> heading = N1mmHeading(peer.first, r.angle))
-        co_await Send(p, *heading, udp::endpoint(addr, kN1mmHeadingPort));
+        co_await Send(p, *heading, udp::endpoint(addr, p.heading_port));
     }
   }
 }
@@ -200,10 +199,11 @@ asio::awaitable<void> Receive(Port& p, bool pst) {
   }
 }
 
-Error Open(asio::any_io_executor strand, const std::string& addr, bool pst,
+Error Open(asio::any_io_executor strand, const std::string& addr, bool pst, const Options& o,
            rotator::Rotator& core, double park, std::shared_ptr<Gate> gate) {
   // Lives until the process ends, as the other front ends do.
   auto* p = new Port(strand, core, park, std::move(gate));
+  p->heading_port = static_cast<unsigned short>(o.n1mm_heading_port);
   p->name = pst ? "PstRotator" : "N1MM";
   if (Error e = Bind(p->socket, addr)) {
     delete p;
@@ -216,7 +216,7 @@ Error Open(asio::any_io_executor strand, const std::string& addr, bool pst,
     log::Printf("📡 PstRotator-UDP auf {}, Antwort an Port {}", shown,
                 p->socket.local_endpoint().port() + 1);
   } else {
-    log::Printf("📡 N1MM-Rotor-UDP auf {}, Richtung an Port {}", shown, kN1mmHeadingPort);
+    log::Printf("📡 N1MM-Rotor-UDP auf {}, Richtung an Port {}", shown, p->heading_port);
   }
   return {};
 }
@@ -242,10 +242,10 @@ Error Serve(service::Loop& loop, const Options& o, rotator::Rotator& core, doubl
   // Both ports on one strand: they share the gate.
   asio::any_io_executor strand = asio::make_strand(loop.Context());
   if (!o.pst.empty()) {
-    if (Error e = Open(strand, o.pst, true, core, park, gate)) return e;
+    if (Error e = Open(strand, o.pst, true, o, core, park, gate)) return e;
   }
   if (!o.n1mm.empty()) {
-    if (Error e = Open(strand, o.n1mm, false, core, park, gate)) return e;
+    if (Error e = Open(strand, o.n1mm, false, o, core, park, gate)) return e;
   }
   log::Printf("📡 UDP-Nachrichten nur aus: {}",
               gate->allow.empty() ? std::string("(keinem Netz)") : gate->allow.Text());

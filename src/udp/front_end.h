@@ -13,10 +13,15 @@ class Rotator;
 
 namespace kestrava::udp {
 
+// N1MM Logger+ takes the rotor program's heading reports on this port.
+inline constexpr int kN1mmHeadingPort = 13010;
+
 struct Options {
   std::string pst;    // "host:port" of PstRotator's messages; empty: off
   std::string n1mm;   // "host:port" of N1MM's rotor messages; empty: off
   std::string allow;  // the allowed networks (allow.h); empty: the local ones
+  // Where the loggers take N1MM's heading reports.
+  int n1mm_heading_port = kN1mmHeadingPort;
 };
 
 // Why `allow` is not a list of networks; empty when it is.

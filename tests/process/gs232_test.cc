@@ -22,6 +22,7 @@ constexpr char kSocat[] = "/usr/bin/socat";
 // A move to a target ends (arrived, or by STOP) after its motor stopped.
 constexpr char kMoveEnded[] = "🏁 Bewegung abgeschlossen.";
 constexpr char kMotorStopped[] = "✅ Motor gestoppt.";
+constexpr char kFullSpeed[] = "⚡️ Vollgas erreicht: 100%";
 
 // A serial line's two ends: what socat's pty pair gives.
 struct PtyPair {
@@ -152,9 +153,10 @@ TEST_P(Gs232Clients, SetGetStopAndMove) {
   EXPECT_EQ(el, 0);
 
   // A long move to the right end of the overlap, stopped at full speed.
+  const int full = Count(kFullSpeed);
   r = RunRotctl(row.model, {"P", "450", "0"});
   ASSERT_EQ(r.status, 0) << r.out;
-  ASSERT_TRUE(WaitLog("⚡️ Vollgas erreicht: 100%")) << Log();
+  ASSERT_TRUE(WaitLog(kFullSpeed, full + 1)) << Log();
   r = RunRotctl(row.model, {"S"});
   ASSERT_EQ(r.status, 0) << r.out;
   ASSERT_TRUE(WaitLog(kMoveEnded, 3)) << Log();
