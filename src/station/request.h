@@ -29,8 +29,8 @@ struct Request {
   // nearer of the two is taken.
   double azimuth = 0;
   bool either_way = false;
-  rotator::Turn turn = rotator::Turn::Right;  // kManual
-  int duty = 100;                             // kManual: 30, 50, 70 or 100
+  rotator::Turn turn = rotator::Turn::Right;                   // kManual
+  int duty = 100;                                              // kManual: 30, 50, 70 or 100
   rotator::CalibrationEnd end = rotator::CalibrationEnd::Min;  // kCalibrate
 };
 

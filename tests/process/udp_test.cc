@@ -39,9 +39,10 @@ class Udp : public ::testing::Test {
       pst_port_ = FreeUdpPort();
       n1mm_port_ = FreeUdpPort();
       heading_port_ = FreeUdpPort();
-      std::vector<std::string> args = {"-pst-udp", fmt::format("127.0.0.1:{}", pst_port_),
-                                       "-n1mm-udp", fmt::format("127.0.0.1:{}", n1mm_port_),
-                                       "-n1mm-heading-port", std::to_string(heading_port_)};
+      std::vector<std::string> args = {
+          "-pst-udp",           fmt::format("127.0.0.1:{}", pst_port_),
+          "-n1mm-udp",          fmt::format("127.0.0.1:{}", n1mm_port_),
+          "-n1mm-heading-port", std::to_string(heading_port_)};
       args.insert(args.end(), extra.begin(), extra.end());
       service_ = StartService(dir_, env, args);
       if (service_.port != 0 && service_.proc->Running()) break;
@@ -129,10 +130,9 @@ TEST_F(Udp, PstRotatorTurnsStopsAndAnswers) {
 TEST_F(Udp, N1mmTurnsStopsAndReportsTheHeading) {
   Start(100);
   const std::vector<std::string> got = Peer(
-      heading_port_,
-      {N1mm("<N1MMRotor><rotor>Tri</rotor><goazi>130.0</goazi><offset>5.0</offset>"
-            "<bidirectional>0</bidirectional><freqband>14</freqband></N1MMRotor>"),
-       "recv"});
+      heading_port_, {N1mm("<N1MMRotor><rotor>Tri</rotor><goazi>130.0</goazi><offset>5.0</offset>"
+                           "<bidirectional>0</bidirectional><freqband>14</freqband></N1MMRotor>"),
+                      "recv"});
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(got[0].starts_with("Tri @ ")) << got[0];
   ASSERT_TRUE(WaitLog("🎯 Neuer Zielwinkel: 135.0°")) << Log();
@@ -143,7 +143,8 @@ TEST_F(Udp, N1mmTurnsStopsAndReportsTheHeading) {
     const std::vector<std::string> next = Peer(heading_port_, {"recv"});
     int tenths = 0;
     ASSERT_EQ(next.size(), 1u);
-    arrived = std::sscanf(next[0].c_str(), "Tri @ %d", &tenths) == 1 && std::abs(tenths - 1350) <= 25;
+    arrived =
+        std::sscanf(next[0].c_str(), "Tri @ %d", &tenths) == 1 && std::abs(tenths - 1350) <= 25;
   }
   EXPECT_TRUE(arrived);
 

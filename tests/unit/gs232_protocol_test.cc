@@ -245,10 +245,9 @@ TEST(StationPositions, PlacedNearestTheMast) {
     double placed;
   };
   const PlaceCase cases[] = {
-      {10, false, 350, 370},  {10, false, 100, 10},   {350, false, 10, -10},
-      {350, false, 200, 350}, {400, false, 10, 400},  {180, false, kNaN, 180},
-      {10, true, 200, 190},   {10, true, 20, 10},     {90, true, 260, 270},
-      {400, true, 200, 400},
+      {10, false, 350, 370}, {10, false, 100, 10},    {350, false, 10, -10}, {350, false, 200, 350},
+      {400, false, 10, 400}, {180, false, kNaN, 180}, {10, true, 200, 190},  {10, true, 20, 10},
+      {90, true, 260, 270},  {400, true, 200, 400},
   };
   for (const PlaceCase& c : cases) {
     EXPECT_DOUBLE_EQ(station::Placed(c.azimuth, c.either_way, c.mast), c.placed)

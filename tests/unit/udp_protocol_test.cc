@@ -149,8 +149,8 @@ TEST(UdpAllow, ListsAndAddresses) {
   EXPECT_FALSE(list->Allows(ip("127.0.0.1")));
   EXPECT_EQ(list->Text(), "192.168.1.0/24, 10.0.0.5/32, 2001:db8::/32");
 
-  for (const char* bad : {"", "10.0.0.0/33", "10.0.0.0/", "host.example", "10.0.0.1,,",
-                          "::1/129", "10.0.0.0/8x"}) {
+  for (const char* bad :
+       {"", "10.0.0.0/33", "10.0.0.0/", "host.example", "10.0.0.1,,", "::1/129", "10.0.0.0/8x"}) {
     EXPECT_FALSE(AllowList::Parse(bad)) << bad;
   }
   const AllowList any4 = *AllowList::Parse("0.0.0.0/0");
