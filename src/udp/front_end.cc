@@ -72,6 +72,14 @@ struct Port {
   std::map<asio::ip::address, std::pair<std::string, std::chrono::steady_clock::time_point>> peers;
 };
 
+// An address as the log shows it: an IPv4 sender as such, also when it
+// came IPv4-mapped through a dual-stack socket.
+std::string Shown(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
+  return a.to_string();
+}
+
 Error Bind(udp::socket& socket, const std::string& addr) {
   const std::string what = "listen udp " + addr;
   const std::size_t colon = addr.rfind(':');
@@ -134,9 +142,11 @@ asio::awaitable<void> Pst(Port& p, std::string_view datagram, const udp::endpoin
     pos.op = station::Request::Op::kPosition;
     const station::Result r = co_await station::Carry(p.core, pos, p.park);
     if (r.outcome) continue;  // nothing to tell
+    const unsigned reply_port = p.socket.local_endpoint().port() + 1u;
+    if (reply_port > 65535) continue;  // there is no port + 1
     if (std::optional<std::string> reply = PstAzimuth(r.angle)) {
-      const unsigned short reply_port = p.socket.local_endpoint().port() + 1;
-      co_await Send(p, *reply, udp::endpoint(from.address(), reply_port));
+      co_await Send(p, *reply,
+                    udp::endpoint(from.address(), static_cast<unsigned short>(reply_port)));
     }
   }
 }
@@ -186,7 +196,7 @@ asio::awaitable<void> Receive(Port& p, bool pst) {
     if (ec) continue;  // an ICMP error of an earlier reply, and the like
     if (!p.gate->Allows(from.address())) {
       p.gate->refused.Printf("⚠️ {}-Nachricht von {} abgelehnt (nicht in -udp-allow)", p.name,
-                             from.address().to_string());
+                             Shown(from.address()));
       continue;
     }
     if (n > kMaxDatagram) continue;  // nobody's message
