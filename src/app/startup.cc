@@ -30,6 +30,7 @@
 #include "rotctld/listener.h"
 #include "rotctld/target.h"
 #include "service/loop.h"
+#include "station/front_ends.h"
 #include "web/endpoints.h"
 
 namespace kestrava::app {
@@ -96,7 +97,12 @@ int Main(int argc, char** argv) {
   std::string* adduser = flags.String(
       "adduser", "",
       "Setzt das Passwort dieses Benutzers in der Benutzerdatei (-users, sonst users)");
+  const station::Flags station_flags = station::DefineFlags(flags);
   auto outcome = flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  if (outcome.proceed) {
+    if (std::string why = station::CheckFlags(station_flags); !why.empty())
+      outcome = {false, 2, why + "\n" + flags.Usage()};
+  }
   if (!outcome.proceed) {
     std::fputs(outcome.diagnostics.c_str(), stderr);
     ExitNow(outcome.exit_status);
@@ -165,6 +171,7 @@ int Main(int argc, char** argv) {
         static_cast<int>(std::min<std::size_t>(rig::ConnectionsPerClient(), rotctld::kMaxClients)));
     err = rotctld::Serve(loop, *rotctld_addr, core, *park, limit);
   }
+  if (!err) err = station::Serve(loop, station_flags, core, *park, static_cast<int>(*per_client));
   if (!err) err = loop.Run();
   log::Fatalf("Fehler beim Starten des Servers: {}", err);
 }

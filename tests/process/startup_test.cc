@@ -87,6 +87,11 @@ TEST(Startup, HelpAndBadOptions) {
       {{"-park", "nan"}, 2},
       {{"-park", "Nord"}, 2},
       {{"-park"}, 2},
+      // The loggers' protocols: a dialect, a speed and networks that exist.
+      {{"-gs232-dialect", "c"}, 2},
+      {{"-gs232-baud", "9601"}, 2},
+      {{"-udp-allow", "10.0.0.0/33"}, 2},
+      {{"-n1mm-heading-port", "0"}, 2},
   };
   for (auto& c : cases) {
     ScratchDir dir;
@@ -99,13 +104,15 @@ TEST(Startup, HelpAndBadOptions) {
             "  -addr string\n    \tAdresse und Port (Standard: :443 für HTTPS) "
             "(default \":443\")\n  -adduser string\n    \tSetzt das Passwort dieses "
             "Benutzers in der Benutzerdatei (-users, sonst users)\n  -calibrate\n    \tStartet "
-            "Kalibrierung des Potentiometers\n  -park float\n"),
+            "Kalibrierung des Potentiometers\n  -gs232 string\n"),
         std::string::npos)
         << err;
+    EXPECT_NE(err.find("\n  -park float\n"), std::string::npos) << err;
     EXPECT_NE(err.find("\n  -pins-low\n    \tSetzt die Motor-Pins (GPIO 17, 27, 22) auf Low "
-                       "und beendet sich\n  -rotctld string\n"),
+                       "und beendet sich\n  -pst-udp string\n"),
               std::string::npos)
         << err;
+    EXPECT_NE(err.find("\n  -rotctld string\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("GPIO konnte nicht"), std::string::npos);
   }
 }
