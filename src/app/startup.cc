@@ -14,6 +14,7 @@
 
 #include "app/add_user.h"
 #include "app/console_calibration.h"
+#include "app/mqtt_options.h"
 #include "app/signals.h"
 #include "app/version.h"
 #include "hardware/ads1115.h"
@@ -96,6 +97,7 @@ int Main(int argc, char** argv) {
   std::string* adduser = flags.String(
       "adduser", "",
       "Setzt das Passwort dieses Benutzers in der Benutzerdatei (-users, sonst users)");
+  const MqttOptions mqtt(flags);
   auto outcome = flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (!outcome.proceed) {
     std::fputs(outcome.diagnostics.c_str(), stderr);
@@ -165,6 +167,7 @@ int Main(int argc, char** argv) {
         static_cast<int>(std::min<std::size_t>(rig::ConnectionsPerClient(), rotctld::kMaxClients)));
     err = rotctld::Serve(loop, *rotctld_addr, core, *park, limit);
   }
+  if (!err) err = mqtt.Start(loop, core, *park);
   if (!err) err = loop.Run();
   log::Fatalf("Fehler beim Starten des Servers: {}", err);
 }
