@@ -16,7 +16,9 @@
 #include <optional>
 
 #include "platform/file.h"
+#include "mqtt/strand_loop.h"
 #include "platform/log.h"
+#include "platform/repeat_fold.h"
 
 namespace kestrava::mqtt {
 
@@ -58,12 +60,23 @@ class Client : public std::enable_shared_from_this<Client> {
         retry_(ex_),
         misc_(ex_),
         sample_(ex_),
-        refused_log_("MQTT: abgelehnte Befehle"),
+        fold_loop_(ex_),
+        said_(fold_loop_),
         backoff_(s_.backoff_min) {}
 
   Error Init() {
     static std::once_flag once;
     std::call_once(once, [] { mosquitto_lib_init(); });
+    if (!s_.ca_file.empty()) {
+      if (Error err = CheckReadable(s_.ca_file)) return Error::Wrap("MQTT-CA", err);
+    }
+    return Fresh();
+  }
+
+  // A new client of the library for each connection attempt: nothing of a
+  // failed attempt (a TLS error) carries over into the next one.
+  Error Fresh() {
+    if (mosq_) mosquitto_destroy(mosq_);
     const std::string id = "kestrava-" + s_.prefix;
     // A clean session: what was meant for an earlier run is not carried out.
     mosq_ = mosquitto_new(id.substr(0, 200).c_str(), true, this);
@@ -80,7 +93,6 @@ class Client : public std::enable_shared_from_this<Client> {
     if (s_.broker.tls) {
       int rc;
       if (!s_.ca_file.empty()) {
-        if (Error err = CheckReadable(s_.ca_file)) return Error::Wrap("MQTT-CA", err);
         rc = mosquitto_tls_set(mosq_, s_.ca_file.c_str(), nullptr, nullptr, nullptr, nullptr);
       } else {
         rc = mosquitto_int_option(mosq_, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
@@ -93,6 +105,7 @@ class Client : public std::enable_shared_from_this<Client> {
     int rc = mosquitto_will_set(mosq_, topics_.availability.c_str(),
                                 static_cast<int>(offline.size()), offline.data(), 1, true);
     if (rc) return Error("MQTT: letzter Wille: " + MosquittoText(rc));
+    fresh_ = true;
     return {};
   }
 
@@ -111,6 +124,13 @@ class Client : public std::enable_shared_from_this<Client> {
 
   void Connect() {
     ++gen_;
+    if (!fresh_) {
+      if (Error err = Fresh()) {
+        link_ = Link::Connecting;
+        return Down(err.Text(), false);
+      }
+    }
+    fresh_ = false;
     errno = 0;
     int rc = mosquitto_connect_async(mosq_, s_.broker.host.c_str(), s_.broker.port,
                                      static_cast<int>(s_.keepalive.count()));
@@ -330,6 +350,11 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // --- Commands ---------------------------------------------------------
 
+  template <typename... Args>
+  void Said(fmt::format_string<Args...> format, Args&&... args) {
+    said_.Line(fmt::format(format, std::forward<Args>(args)...));
+  }
+
   void Received(const mosquitto_message* m) {
     const std::string_view topic = m->topic ? m->topic : "";
     const std::string_view payload(static_cast<const char*>(m->payload),
@@ -344,7 +369,7 @@ class Client : public std::enable_shared_from_this<Client> {
       return;
     }
     if (payload.size() > kMaxPayload) {
-      refused_log_.Printf("📨 MQTT: Befehl auf {} abgelehnt: {} Bytes sind zu lang",
+      Said("📨 MQTT: Befehl auf {} abgelehnt: {} Bytes sind zu lang",
                           log::Untrusted(topic), payload.size());
       return;
     }
@@ -352,13 +377,13 @@ class Client : public std::enable_shared_from_this<Client> {
     if (!c) return;
     if (m->retain) {
       // Kept by the broker from some earlier time: no one asked for it now.
-      refused_log_.Printf(
+      Said(
           "📨 MQTT: gespeicherter Befehl ignoriert ({}: {}) – Befehle nie mit retain senden",
           log::Untrusted(topic), c->what);
       return;
     }
     if (c->kind == Command::Kind::Invalid) {
-      refused_log_.Printf("📨 MQTT: {} abgelehnt: ungültiger Befehl", c->what);
+      Said("📨 MQTT: {} abgelehnt: ungültiger Befehl", c->what);
       return;
     }
     Enqueue(std::move(*c));
@@ -389,7 +414,7 @@ class Client : public std::enable_shared_from_this<Client> {
     auto done = [self = shared_from_this(), what = c->what](rotator::Outcome o) {
       asio::post(self->ex_, [self, what, o = std::move(o)] {
         if (o)
-          self->refused_log_.Printf("📨 MQTT: {} abgelehnt: {}", what, o.text);
+          self->Said("📨 MQTT: {} abgelehnt: {}", what, o.text);
         self->busy_ = false;
         self->Next();
       });
@@ -423,8 +448,12 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::strand<asio::io_context::executor_type> ex_;
   asio::posix::stream_descriptor sock_;  // a copy of the library's socket, for readiness
   asio::steady_timer retry_, misc_, sample_;
-  log::RateLimited refused_log_;
+  StrandLoop fold_loop_;
+  // Lines a flood of messages would repeat: folded as the other front
+  // ends' are.
+  RepeatFold said_;
   mosquitto* mosq_ = nullptr;
+  bool fresh_ = false;  // mosq_ has not tried to connect yet
   Link link_ = Link::Down;
   std::uint64_t gen_ = 0;  // of the connection attempt; stale handlers see another
   bool reading_ = false, writing_ = false, in_callback_ = false;
