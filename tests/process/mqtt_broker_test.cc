@@ -411,3 +411,45 @@ TEST_F(Mqtt, CommandFlood) {
 
 }  // namespace
 }  // namespace kestrava::testing
+
+namespace kestrava::testing {
+namespace {
+
+// Options that cannot work end the start with a line that says why, before
+// anything connects; the password itself never appears.
+TEST(MqttOptions, UnusableOptionsEndTheStart) {
+  ScratchDir dir;
+  PrepareServiceDir(dir);
+  dir.Write("pw", "s3cret-Pw\n");
+  dir.Write("empty-pw", "");
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"-mqtt", "http://broker"}, "-mqtt http://broker: not mqtt://"},
+      {{"-mqtt", "mqtt://broker:99999"}, "port not in 1…65535"},
+      {{"-mqtt", "mqtt://broker", "-mqtt-prefix", "a/#"}, "kein gültiges Themen-Präfix"},
+      {{"-mqtt", "mqtt://broker", "-mqtt-ca", "ca.pem"}, "-mqtt-ca gilt nur für mqtts://"},
+      {{"-mqtt", "mqtts://broker", "-mqtt-ca", "missing.pem"}, "MQTT-CA: open missing.pem"},
+      {{"-mqtt", "mqtt://broker", "-mqtt-password-file", "pw"}, "braucht -mqtt-user"},
+      {{"-mqtt", "mqtt://broker", "-mqtt-user", "u", "-mqtt-password-file", "missing"},
+       "MQTT-Passwortdatei: open missing"},
+      {{"-mqtt", "mqtt://broker", "-mqtt-user", "u", "-mqtt-password-file", "empty-pw"},
+       "ist leer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.says);
+    ProcessOptions o;
+    o.args = {"-addr", fmt::format("127.0.0.1:{}", FreePort())};
+    o.args.insert(o.args.end(), c.args.begin(), c.args.end());
+    o.cwd = dir.path();
+    auto p = Process::Start(SimBinary(), o);
+    ASSERT_EQ(p->Wait(60s), 1) << p->Stderr();
+    EXPECT_NE(p->Stderr().find(c.says), std::string::npos) << p->Stderr();
+    EXPECT_EQ(p->Stderr().find("MQTT: verbunden"), std::string::npos);
+    EXPECT_EQ(p->Stderr().find("s3cret"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kestrava::testing
