@@ -41,6 +41,8 @@ namespace {
 constexpr int kReadSlice = 64;
 // What the broker must answer a connection attempt within.
 constexpr std::chrono::seconds kConnectLimit{10};
+// How long a connection must have held for the back-off to start afresh.
+constexpr std::chrono::seconds kSteady{30};
 // The largest command payload looked at; longer ones are refused unread.
 constexpr std::size_t kMaxPayload = 64;
 
@@ -162,6 +164,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // next attempt waits its back-off.
   void Down(const std::string& why, bool refused) {
     if (link_ == Link::Down) return;
+    const bool was_up = link_ == Link::Up;
     link_ = Link::Down;
     ++gen_;
     boost::system::error_code ec;
@@ -174,6 +177,10 @@ class Client : public std::enable_shared_from_this<Client> {
       log::Line(line);
       shown_ = line;
     }
+    // A connection that held a while starts the back-off afresh; one that
+    // breaks at once (another client taking over its session) does not, so
+    // that it cannot make a storm of attempts.
+    if (was_up && Clock::now() - up_since_ >= kSteady) backoff_ = s_.backoff_min;
     retry_.expires_after(backoff_);
     backoff_ = std::min<Clock::duration>(backoff_ * 2, s_.backoff_max);
     retry_.async_wait([self = shared_from_this(), gen = gen_](boost::system::error_code ec) {
@@ -183,7 +190,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   void Up() {
     link_ = Link::Up;
-    backoff_ = s_.backoff_min;
+    up_since_ = Clock::now();
     retry_.cancel();
     const std::string line = fmt::format("📶 MQTT: verbunden mit {} ({})", s_.broker.Shown(), s_.prefix);
     if (line != shown_) {
@@ -196,7 +203,6 @@ class Client : public std::enable_shared_from_this<Client> {
     if (s_.discovery) SendDiscovery();
     // Everything again: the broker may have lost what it held.
     sent_.clear();
-    published_any_ = false;
     if (have_state_) PublishState(Clock::now());
   }
 
@@ -344,7 +350,6 @@ class Client : public std::enable_shared_from_this<Client> {
       if (angle) angle_sent_ = now;
       sent_[m.topic] = std::move(m.payload);
     }
-    published_any_ = true;
     Pump();
   }
 
@@ -458,10 +463,11 @@ class Client : public std::enable_shared_from_this<Client> {
   std::uint64_t gen_ = 0;  // of the connection attempt; stale handlers see another
   bool reading_ = false, writing_ = false, in_callback_ = false;
   Clock::duration backoff_;
+  Clock::time_point up_since_{};
   std::string shown_;  // the connection's last log line
   rotator::Snapshot snapshot_;
   rotator::AngleStatus status_;
-  bool have_state_ = false, published_any_ = false;
+  bool have_state_ = false;
   std::map<std::string, std::string> sent_;  // topic → payload last published
   Clock::time_point angle_sent_{};
   bool busy_ = false, stop_waiting_ = false;
