@@ -10,16 +10,16 @@
 namespace kestrava::app {
 
 MqttOptions::MqttOptions(FlagSet& flags)
-    : url_(flags.String("mqtt", "",
-                        "MQTT-Broker, z. B. mqtt://broker.local:1883 oder mqtts://broker.local:8883 "
-                        "(leer: aus)")),
+    : url_(
+          flags.String("mqtt", "",
+                       "MQTT-Broker, z. B. mqtt://broker.local:1883 oder mqtts://broker.local:8883 "
+                       "(leer: aus)")),
       user_(flags.String("mqtt-user", "", "Benutzername am MQTT-Broker (leer: ohne Anmeldung)")),
       password_file_(flags.String("mqtt-password-file", "",
                                   "Datei mit dem Passwort für den MQTT-Broker (erste Zeile)")),
-      ca_(flags.String("mqtt-ca", "",
-                       "CA-Zertifikate (PEM) für mqtts:// (leer: die des Systems)")),
-      prefix_(flags.String("mqtt-prefix", "",
-                           "Themen-Präfix für MQTT (leer: kestrava/<Rechnername>)")),
+      ca_(flags.String("mqtt-ca", "", "CA-Zertifikate (PEM) für mqtts:// (leer: die des Systems)")),
+      prefix_(
+          flags.String("mqtt-prefix", "", "Themen-Präfix für MQTT (leer: kestrava/<Rechnername>)")),
       discovery_(flags.Bool("mqtt-discovery", true,
                             "Meldet den Rotor bei Home Assistant an (MQTT-Discovery)")) {}
 
@@ -41,8 +41,8 @@ Error MqttOptions::Start(service::Loop& loop, rotator::Rotator& core, double par
   s.host = HostName();
   s.prefix = prefix_->empty() ? mqtt::DefaultPrefix(s.host) : *prefix_;
   if (!mqtt::ValidPrefix(s.prefix))
-    return Error(fmt::format("-mqtt-prefix {}: kein gültiges Themen-Präfix",
-                             log::Untrusted(s.prefix)));
+    return Error(
+        fmt::format("-mqtt-prefix {}: kein gültiges Themen-Präfix", log::Untrusted(s.prefix)));
   if (s.host.empty()) s.host = "rotator";
   s.discovery = *discovery_;
   s.park = park;

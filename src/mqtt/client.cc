@@ -15,8 +15,8 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/file.h"
 #include "mqtt/strand_loop.h"
+#include "platform/file.h"
 #include "platform/log.h"
 #include "platform/repeat_fold.h"
 
@@ -170,9 +170,9 @@ class Client : public std::enable_shared_from_this<Client> {
     boost::system::error_code ec;
     sock_.close(ec);
     reading_ = writing_ = false;
-    const std::string line =
-        refused ? fmt::format("🔒 MQTT: Broker {} lehnt die Anmeldung ab: {}", s_.broker.Shown(), why)
-                : fmt::format("📵 MQTT: Broker {} {}", s_.broker.Shown(), why);
+    const std::string line = refused ? fmt::format("🔒 MQTT: Broker {} lehnt die Anmeldung ab: {}",
+                                                   s_.broker.Shown(), why)
+                                     : fmt::format("📵 MQTT: Broker {} {}", s_.broker.Shown(), why);
     if (line != shown_) {
       log::Line(line);
       shown_ = line;
@@ -192,7 +192,8 @@ class Client : public std::enable_shared_from_this<Client> {
     link_ = Link::Up;
     up_since_ = Clock::now();
     retry_.cancel();
-    const std::string line = fmt::format("📶 MQTT: verbunden mit {} ({})", s_.broker.Shown(), s_.prefix);
+    const std::string line =
+        fmt::format("📶 MQTT: verbunden mit {} ({})", s_.broker.Shown(), s_.prefix);
     if (line != shown_) {
       log::Line(line);
       shown_ = line;
@@ -299,9 +300,7 @@ class Client : public std::enable_shared_from_this<Client> {
     c.Down(rc == 0 ? std::string("getrennt") : "Verbindung verloren", false);
   }
 
-  static void OnMessage(mosquitto*, void* obj, const mosquitto_message* m) {
-    Of(obj).Received(m);
-  }
+  static void OnMessage(mosquitto*, void* obj, const mosquitto_message* m) { Of(obj).Received(m); }
 
   void Publish(const std::string& topic, std::string_view payload) {
     errno = 0;
@@ -313,7 +312,8 @@ class Client : public std::enable_shared_from_this<Client> {
   }
 
   void SendDiscovery() {
-    for (const mqtt::Message& m : DiscoveryMessages(topics_, "homeassistant", s_.host, core_.Version()))
+    for (const mqtt::Message& m :
+         DiscoveryMessages(topics_, "homeassistant", s_.host, core_.Version()))
       Publish(m.topic, m.payload);
   }
 
@@ -374,17 +374,16 @@ class Client : public std::enable_shared_from_this<Client> {
       return;
     }
     if (payload.size() > kMaxPayload) {
-      Said("📨 MQTT: Befehl auf {} abgelehnt: {} Bytes sind zu lang",
-                          log::Untrusted(topic), payload.size());
+      Said("📨 MQTT: Befehl auf {} abgelehnt: {} Bytes sind zu lang", log::Untrusted(topic),
+           payload.size());
       return;
     }
     std::optional<Command> c = ParseCommand(topics_, topic, payload);
     if (!c) return;
     if (m->retain) {
       // Kept by the broker from some earlier time: no one asked for it now.
-      Said(
-          "📨 MQTT: gespeicherter Befehl ignoriert ({}: {}) – Befehle nie mit retain senden",
-          log::Untrusted(topic), c->what);
+      Said("📨 MQTT: gespeicherter Befehl ignoriert ({}: {}) – Befehle nie mit retain senden",
+           log::Untrusted(topic), c->what);
       return;
     }
     if (c->kind == Command::Kind::Invalid) {
@@ -418,8 +417,7 @@ class Client : public std::enable_shared_from_this<Client> {
     busy_ = true;
     auto done = [self = shared_from_this(), what = c->what](rotator::Outcome o) {
       asio::post(self->ex_, [self, what, o = std::move(o)] {
-        if (o)
-          self->Said("📨 MQTT: {} abgelehnt: {}", what, o.text);
+        if (o) self->Said("📨 MQTT: {} abgelehnt: {}", what, o.text);
         self->busy_ = false;
         self->Next();
       });

@@ -32,9 +32,9 @@ struct Settings {
   std::string password;  // read from the password file; never logged
   std::string ca_file;   // TLS: the CA certificates to trust; empty: the system's
   std::string prefix;
-  bool discovery = true;  // Home Assistant's discovery messages
-  std::string host;       // the machine's name, for the device's name
-  double park = 0;        // where park goes
+  bool discovery = true;                   // Home Assistant's discovery messages
+  std::string host;                        // the machine's name, for the device's name
+  double park = 0;                         // where park goes
   std::chrono::milliseconds min_gap{200};  // at most five state messages a second
   std::chrono::seconds angle_every{30};    // the angle at least this often
   std::chrono::milliseconds backoff_min{500};

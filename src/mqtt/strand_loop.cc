@@ -11,7 +11,9 @@ StrandLoop::~StrandLoop() {
   for (auto& [id, t] : timers_) t->cancel();
 }
 
-void StrandLoop::Post(Task task) { asio::post(strand_, std::move(task)); }
+void StrandLoop::Post(Task task) {
+  asio::post(strand_, std::move(task));
+}
 
 std::uint64_t StrandLoop::At(Clock::time_point when, Task task) {
   const std::uint64_t id = next_++;

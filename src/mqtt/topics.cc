@@ -135,7 +135,9 @@ const char* GoalText(const rotator::Snapshot& s, double park) {
   return "none";
 }
 
-const char* OnOff(bool on) { return on ? "ON" : "OFF"; }
+const char* OnOff(bool on) {
+  return on ? "ON" : "OFF";
+}
 
 }  // namespace
 

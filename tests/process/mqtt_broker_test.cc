@@ -16,7 +16,9 @@ namespace {
 
 constexpr char kPrefix[] = "kestrava/test";
 
-std::string T(std::string_view sub) { return fmt::format("{}/{}", kPrefix, sub); }
+std::string T(std::string_view sub) {
+  return fmt::format("{}/{}", kPrefix, sub);
+}
 
 // One broker in a directory of its own.
 class Broker {
@@ -112,8 +114,9 @@ class Subscriber {
   }
   std::optional<size_t> WaitFor(const std::string& topic, const std::string& payload,
                                 size_t from = 0) {
-    return Wait([&](const std::string& t, const std::string& p) { return t == topic && p == payload; },
-                from);
+    return Wait(
+        [&](const std::string& t, const std::string& p) { return t == topic && p == payload; },
+        from);
   }
   size_t Count() const { return Lines().size(); }
   std::string Text() const { return proc_->Stdout(); }
@@ -132,8 +135,9 @@ class Mqtt : public Rotctld {
   void StartWithBroker(double angle, std::vector<std::string> args = {},
                        const std::string& url = "") {
     std::vector<std::string> all = {
-        "-mqtt", url.empty() ? fmt::format("mqtt://127.0.0.1:{}", broker_->port()) : url,
-        "-mqtt-prefix", kPrefix, "-park", "45"};
+        "-mqtt",        url.empty() ? fmt::format("mqtt://127.0.0.1:{}", broker_->port()) : url,
+        "-mqtt-prefix", kPrefix,
+        "-park",        "45"};
     all.insert(all.end(), args.begin(), args.end());
     Start(angle, {}, all);
   }
@@ -141,8 +145,8 @@ class Mqtt : public Rotctld {
   void Publish(const std::string& topic, const std::string& payload, bool retain = false,
                std::vector<std::string> extra = {}) {
     ProcessOptions o;
-    o.args = {"-h", "127.0.0.1", "-p", std::to_string(broker_->port()), "-q", "1",
-              "-t", topic, "-m", payload};
+    o.args = {"-h",  "127.0.0.1", "-p",   std::to_string(broker_->port()), "-q", "1", "-t",
+              topic, "-m",        payload};
     if (retain) o.args.push_back("-r");
     o.args.insert(o.args.end(), extra.begin(), extra.end());
     auto p = Process::Start("/usr/bin/mosquitto_pub", o);
@@ -213,11 +217,13 @@ TEST_F(Mqtt, DeviceStateAndCommands) {
   ASSERT_TRUE(sub.WaitFor(T("target"), "90.0", mark)) << Log();
   ASSERT_TRUE(sub.WaitFor(T("moving"), "ON", mark));
   ASSERT_TRUE(sub.WaitFor(T("goal"), "target", mark));
-  ASSERT_TRUE(WaitNumber(sub, T("angle"), [](double a) { return a < 170 && a > 100; }, mark));
+  ASSERT_TRUE(WaitNumber(
+      sub, T("angle"), [](double a) { return a < 170 && a > 100; }, mark));
   auto off = sub.WaitFor(T("moving"), "OFF", mark);
   ASSERT_TRUE(off) << Log();
   EXPECT_NEAR(ReachAngle(90), 90, 2.5);
-  ASSERT_TRUE(WaitNumber(sub, T("heading"), [](double a) { return std::fabs(a - 90) < 2.5; }, mark));
+  ASSERT_TRUE(WaitNumber(
+      sub, T("heading"), [](double a) { return std::fabs(a - 90) < 2.5; }, mark));
 
   // Home Assistant starts again: it is told of the device again.
   const size_t before = configs().size();
@@ -262,8 +268,8 @@ TEST_F(Mqtt, StopEndsAMove) {
   const double stopped = SettledAngle();
   EXPECT_LT(stopped, 300);
   // The angle at STOP became the target; the soft stop ran on a little.
-  ASSERT_TRUE(WaitNumber(sub, T("target"), [&](double t) { return t > 60 && t <= stopped; },
-                         mark))
+  ASSERT_TRUE(WaitNumber(
+      sub, T("target"), [&](double t) { return t > 60 && t <= stopped; }, mark))
       << sub.Text();
 }
 
@@ -274,7 +280,8 @@ TEST_F(Mqtt, RetainedCommandIsIgnored) {
   Subscriber sub(broker_->port(), {T("#")});
   StartWithBroker(100);
   ASSERT_TRUE(Connected()) << Log();
-  ASSERT_TRUE(WaitLog("📨 MQTT: gespeicherter Befehl ignoriert (kestrava/test/cmd/target: Ziel 300.0°)"))
+  ASSERT_TRUE(
+      WaitLog("📨 MQTT: gespeicherter Befehl ignoriert (kestrava/test/cmd/target: Ziel 300.0°)"))
       << Log();
   // Commands sent now are taken; the retained one never was.
   Publish(T("cmd/target"), "120");
@@ -325,8 +332,8 @@ TEST_F(Mqtt, PasswordFile) {
   ASSERT_EQ(Process::Start("/usr/bin/mosquitto_passwd", po)->Wait(30s), 0);
   StartBroker({(broker_dir_ / "passwd").string()});
   dir_.Write("mqtt-password", "s3cret-Pw\n");
-  StartWithBroker(200, {"-mqtt-user", "station", "-mqtt-password-file",
-                        (dir_ / "mqtt-password").string()});
+  StartWithBroker(
+      200, {"-mqtt-user", "station", "-mqtt-password-file", (dir_ / "mqtt-password").string()});
   ASSERT_TRUE(Connected()) << Log();
   Publish(T("cmd/target"), "220", false, {"-u", "station", "-P", "s3cret-Pw"});
   ASSERT_TRUE(WaitLog("🎯 Neuer Zielwinkel: 220.0°")) << Log();
@@ -340,8 +347,8 @@ TEST_F(Mqtt, WrongPasswordIsOneLineAndNoMotion) {
   ASSERT_EQ(Process::Start("/usr/bin/mosquitto_passwd", po)->Wait(30s), 0);
   StartBroker({(broker_dir_ / "passwd").string()});
   dir_.Write("mqtt-password", "wrong-Pw\n");
-  StartWithBroker(200, {"-mqtt-user", "station", "-mqtt-password-file",
-                        (dir_ / "mqtt-password").string()});
+  StartWithBroker(
+      200, {"-mqtt-user", "station", "-mqtt-password-file", (dir_ / "mqtt-password").string()});
   ASSERT_TRUE(WaitLog("🔒 MQTT: Broker 127.0.0.1:")) << Log();
   // Three refused attempts at the broker, still one line in the log.
   ASSERT_TRUE(broker_->WaitLog("disconnected, not authorised", 3)) << broker_->Log();
@@ -356,10 +363,23 @@ TEST_F(Mqtt, WrongPasswordIsOneLineAndNoMotion) {
 // (the system's CAs) the connection is not made.
 TEST_F(Mqtt, Tls) {
   ProcessOptions po;
-  po.args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
-             "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout",
-             (broker_dir_ / "server.key").string(), "-out", (broker_dir_ / "server.crt").string()};
+  po.args = {"req",
+             "-x509",
+             "-newkey",
+             "ec",
+             "-pkeyopt",
+             "ec_paramgen_curve:prime256v1",
+             "-nodes",
+             "-days",
+             "2",
+             "-subj",
+             "/CN=localhost",
+             "-addext",
+             "subjectAltName=DNS:localhost,IP:127.0.0.1",
+             "-keyout",
+             (broker_dir_ / "server.key").string(),
+             "-out",
+             (broker_dir_ / "server.crt").string()};
   ASSERT_EQ(Process::Start("/usr/bin/openssl", po)->Wait(30s), 0);
   StartBroker({"", true});
   const std::string ca = (broker_dir_ / "server.crt").string();
@@ -371,10 +391,23 @@ TEST_F(Mqtt, Tls) {
 
 TEST_F(Mqtt, TlsWithAnUntrustedCertificateDoesNotConnect) {
   ProcessOptions po;
-  po.args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-             "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
-             "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout",
-             (broker_dir_ / "server.key").string(), "-out", (broker_dir_ / "server.crt").string()};
+  po.args = {"req",
+             "-x509",
+             "-newkey",
+             "ec",
+             "-pkeyopt",
+             "ec_paramgen_curve:prime256v1",
+             "-nodes",
+             "-days",
+             "2",
+             "-subj",
+             "/CN=localhost",
+             "-addext",
+             "subjectAltName=DNS:localhost,IP:127.0.0.1",
+             "-keyout",
+             (broker_dir_ / "server.key").string(),
+             "-out",
+             (broker_dir_ / "server.crt").string()};
   ASSERT_EQ(Process::Start("/usr/bin/openssl", po)->Wait(30s), 0);
   StartBroker({"", true});
   StartWithBroker(100, {}, fmt::format("mqtts://localhost:{}", broker_->port()));
@@ -396,7 +429,7 @@ TEST_F(Mqtt, CommandFlood) {
   lines += "200\n";
   broker_dir_.Write("flood", lines);
   ProcessOptions o;
-  o.args = {"-h", "127.0.0.1", "-p", std::to_string(broker_->port()), "-q", "1",
+  o.args = {"-h", "127.0.0.1",     "-p", std::to_string(broker_->port()), "-q", "1",
             "-t", T("cmd/target"), "-l"};
   o.stdin_file = broker_dir_ / "flood";
   ASSERT_EQ(Process::Start("/usr/bin/mosquitto_pub", o)->Wait(60s), 0);

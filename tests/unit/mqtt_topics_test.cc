@@ -95,8 +95,8 @@ TEST(MqttState, PayloadsOfTheSnapshot) {
   struct Case {
     double angle;
     const char* heading;
-  } cases[] = {{359.96, "0.0"}, {-0.01, "0.0"}, {360, "0.0"}, {450, "90.0"}, {-90, "270.0"},
-               {0.04, "0.0"},   {123.45, "123.5"}};
+  } cases[] = {{359.96, "0.0"}, {-0.01, "0.0"}, {360, "0.0"},     {450, "90.0"},
+               {-90, "270.0"},  {0.04, "0.0"},  {123.45, "123.5"}};
   for (const Case& c : cases) {
     s.angle = c.angle;
     EXPECT_EQ(AsMap(StateMessages(t, s, {}, 0))["k/r/heading"], c.heading) << c.angle;
@@ -239,9 +239,8 @@ TEST(MqttDiscovery, ReadAsHomeAssistantReadsIt) {
       EXPECT_EQ(o["state_topic"].as_string(), t.state);
     }
   }
-  EXPECT_EQ(components, (std::set<std::string>{"binary_sensor:moving", "button:park",
-                                               "button:stop", "number:target", "sensor:heading",
-                                               "sensor:state"}));
+  EXPECT_EQ(components, (std::set<std::string>{"binary_sensor:moving", "button:park", "button:stop",
+                                               "number:target", "sensor:heading", "sensor:state"}));
   // Another prefix is another device.
   const auto other = DiscoveryMessages(Topics("kestrava/mast2"), "homeassistant", "shack", "v");
   for (const Message& m : other) EXPECT_EQ(m.topic.find("kestrava_shack"), std::string::npos);
