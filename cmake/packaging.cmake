@@ -36,7 +36,7 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION hamradio)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_STRIP_FILES ON)
-# The C and C++ runtime, OpenSSL, libgpiod and libsodium come from the
+# The C and C++ runtime, OpenSSL, libgpiod, libmosquitto and libsodium come from the
 # binary's own needs; the maintainer scripts and the power buttons need these programs.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "sudo, openssl, passwd")

@@ -14,6 +14,7 @@
 
 #include "app/add_user.h"
 #include "app/console_calibration.h"
+#include "app/mqtt_options.h"
 #include "app/signals.h"
 #include "app/version.h"
 #include "hardware/ads1115.h"
@@ -98,6 +99,7 @@ int Main(int argc, char** argv) {
       "adduser", "",
       "Setzt das Passwort dieses Benutzers in der Benutzerdatei (-users, sonst users)");
   const station::Flags station_flags = station::DefineFlags(flags);
+  const MqttOptions mqtt(flags);
   auto outcome = flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (outcome.proceed) {
     if (std::string why = station::CheckFlags(station_flags); !why.empty())
@@ -172,6 +174,7 @@ int Main(int argc, char** argv) {
     err = rotctld::Serve(loop, *rotctld_addr, core, *park, limit);
   }
   if (!err) err = station::Serve(loop, station_flags, core, *park, static_cast<int>(*per_client));
+  if (!err) err = mqtt.Start(loop, core, *park);
   if (!err) err = loop.Run();
   log::Fatalf("Fehler beim Starten des Servers: {}", err);
 }

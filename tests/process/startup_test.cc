@@ -107,6 +107,18 @@ TEST(Startup, HelpAndBadOptions) {
             "Kalibrierung des Potentiometers\n  -gs232 string\n"),
         std::string::npos)
         << err;
+    EXPECT_NE(
+        err.find(
+            "\n  -mqtt string\n    \tMQTT-Broker, z. B. "
+            "mqtt://broker.local:1883 oder mqtts://broker.local:8883 (leer: aus)\n"
+            "  -mqtt-ca string\n    \tCA-Zertifikate (PEM) für mqtts:// (leer: die des "
+            "Systems)\n  -mqtt-discovery\n    \tMeldet den Rotor bei Home Assistant an "
+            "(MQTT-Discovery) (default true)\n  -mqtt-password-file string\n    \tDatei mit "
+            "dem Passwort für den MQTT-Broker (erste Zeile)\n  -mqtt-prefix string\n    "
+            "\tThemen-Präfix für MQTT (leer: kestrava/<Rechnername>)\n  -mqtt-user "
+            "string\n    \tBenutzername am MQTT-Broker (leer: ohne Anmeldung)\n"),
+        std::string::npos)
+        << err;
     EXPECT_NE(err.find("\n  -park float\n"), std::string::npos) << err;
     EXPECT_NE(err.find("\n  -pins-low\n    \tSetzt die Motor-Pins (GPIO 17, 27, 22) auf Low "
                        "und beendet sich\n  -pst-udp string\n"),
