@@ -156,7 +156,7 @@ Error Serve(service::Loop& loop, const Options& o, rotator::Rotator& core, doubl
     asio::co_spawn(ex, SerialLine(*sh, std::move(port), o.addr, o.baud), asio::detached);
     return {};
   }
-  Error e = station::ServeTcp(loop, o.addr, o.per_client,
+  Error e = station::ServeTcp(loop, o.addr, "gs232", o.per_client,
                               [sh](tcp::socket& socket, std::function<void()> heard) {
                                 boost::system::error_code ec;
                                 socket.set_option(tcp::no_delay(true), ec);

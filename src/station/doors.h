@@ -1,8 +1,8 @@
 // Serving a TCP port for a station program's protocol: the listener, and per
 // connection a session coroutine, under the same per-address limits as the
-// rotctld port (rotctld/clients.h: at most a few connections from one
-// address, 32 in all, the longest-idle giving way). The one call the front
-// ends make; the accept loop behind it is the service's.
+// rotctld port (service/places.h: at most a few connections from one
+// address, 32 in all; one that spoke within 10 s never gives way). The one
+// call the front ends make; the accept loop behind it is the service's.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -22,8 +22,10 @@ using Session = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp:
                                                            std::function<void()> heard)>;
 
 // Listens on addr ("host:port") and runs `session` for each connection
-// admitted, at most `per_client` at once from one address. Returns the
-// listen error, if any, before serving starts.
-Error ServeTcp(service::Loop& loop, const std::string& addr, int per_client, Session session);
+// admitted, at most `per_client` at once from one address; `name` names the
+// port in the log's refusal lines. Returns the listen error, if any, before
+// serving starts.
+Error ServeTcp(service::Loop& loop, const std::string& addr, const std::string& name,
+               int per_client, Session session);
 
 }  // namespace kestrava::station
