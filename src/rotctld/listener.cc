@@ -18,6 +18,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "platform/log.h"
 #include "platform/process.h"
 #include "rotator/rotator.h"
@@ -72,7 +74,7 @@ Code CodeOf(const rotator::Outcome& o) {
 
 // Carries out what a command asks of the core: the same operations, log
 // lines, end limits and STOP rules as the HTTP endpoints.
-asio::awaitable<Result> Carry(State& st, Ask ask) {
+asio::awaitable<Result> Carry(State& st, Ask ask, const std::string& peer) {
   using service::CoreCall;
   rotator::Rotator& core = st.core;
   auto recent_status = [&core](auto done) { core.RecentStatus(kFreshReading, std::move(done)); };
@@ -82,9 +84,12 @@ asio::awaitable<Result> Carry(State& st, Ask ask) {
       result.code = ask.refused;
       break;
     case Ask::Op::kSetPosition:
-      // The core places a bearing and follows a track (rotator/tracking.h).
+      // The core places a bearing and follows a track (rotator/tracking.h),
+      // which belongs to this connection.
       result.code = CodeOf(co_await CoreCall<rotator::Outcome>(
-          [&core, az = ask.azimuth](auto done) { core.Track(az, std::move(done)); }));
+          [&core, p = rotator::TrackedPosition{ask.azimuth, ask.elevation, peer}](auto done) {
+            core.Track(p, std::move(done));
+          }));
       break;
     case Ask::Op::kGetPosition: {
       const rotator::AngleStatus s = co_await CoreCall<rotator::AngleStatus>(recent_status);
@@ -139,6 +144,12 @@ asio::awaitable<void> Session(State& st, tcp::socket socket, Clients::Id id,
   handle->socket = &socket;
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  // Who the connection is, for the core's tracks and their log lines.
+  std::string peer;
+  if (const tcp::endpoint ep = socket.remote_endpoint(ec); !ec) {
+    peer = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                                : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+  }
 
   // One timer for the read and write limits; `armed` tells a late expiry of
   // an earlier wait from the current one.
@@ -161,7 +172,7 @@ asio::awaitable<void> Session(State& st, tcp::socket socket, Clients::Id id,
   bool reading = true;
   for (;;) {
     while (std::optional<Command> cmd = parser.Next()) {
-      const Result result = co_await Carry(st, Read(*cmd));
+      const Result result = co_await Carry(st, Read(*cmd), peer);
       const Reply reply = Answer(*cmd, result, st.core.Version());
       if (!reply.bytes.empty()) {
         arm(kWriteLimit);
