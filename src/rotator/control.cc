@@ -76,7 +76,7 @@ void Rotator::Core::StoreTarget(double degrees, bool absolute, const std::string
 
 void Rotator::Core::StopCommand() {
   said.Line("🛑 STOP gedrückt → Motor sanft abbremsen");
-  EndTrack();
+  EndTrack("STOP");
   target_since_stop = false;
   fault.clear();
   ClearLatch();
@@ -90,7 +90,7 @@ void Rotator::Core::StopCommand() {
 void Rotator::Core::GuardStop(const std::string& line, bool latch) {
   log::Line(line);
   fault = line;
-  EndTrack();
+  EndTrack(line);
   if (latch) {
     latch_dir = dir;
     latch_line = line;
@@ -114,7 +114,7 @@ void Rotator::Core::ReadingFailed(const Reading& r) {
   const std::string line = "Fehler beim Lesen des Winkels: " + r.err.Text();
   log::Line(line);
   fault = line;
-  EndTrack();
+  EndTrack("Lesefehler");
   goal = Goal::None;
   hold = false;
   hold_timer.Cancel();
@@ -178,7 +178,7 @@ void Rotator::Core::ManualCommand(Turn turn, ManualKind kind, int duty, Done<Out
       return done({});
     }
     said.Line(ManualLine(d));
-    EndTrack();
+    EndTrack("Handbetrieb");
     // The operator has taken over: a latched guard lets go.
     fault.clear();
     ClearLatch();

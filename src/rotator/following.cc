@@ -1,41 +1,33 @@
 // The loop's side of following a tracker: the positions go to the pure
-// tracker (tracking.h) with the mast's reading, and a start it asks for
-// becomes the loop's absolute target.
+// tracker (tracking.h) with the mast's reading, a start it asks for
+// becomes the loop's absolute target, and what it tells of the pass goes
+// to the log.
 #include <cmath>
 
 #include "platform/format.h"
+#include "platform/log.h"
 #include "rotator/core.h"
 
 namespace kestrava::rotator {
 
-Outcome Rotator::Core::TrackPosition(double azimuth, const Reading& r) {
+Outcome Rotator::Core::TrackPosition(const TrackedPosition& p, const Reading& r) {
   if (!ads.calibration().Valid()) {
-    EndTrack();
+    EndTrack(kNoCalibration);
     return {Fault::Refused, kNoCalibration};
   }
-  track_timer.Cancel();
-  const tracking::Step step = tracker.Position(azimuth, loop.Now(), MastFor(r));
-  const Outcome refused = step.hold  ? MayPursue(azimuth, false)
-                          : step.aim ? MayPursue(*step.aim, true)
-                                     : Outcome{};
-  if (refused) {
-    EndTrack();
-    return refused;
+  const tracking::Step step =
+      tracker.Position(p.azimuth, p.elevation, p.peer, loop.Now(), MastFor(r));
+  for (const std::string& line : step.story) log::Line(line);
+  if (step.aim) {
+    if (Outcome refused = MayPursue(*step.aim, true)) {
+      EndTrack(refused.text);
+      return refused;
+    }
   }
-  if (!step.hold) {
-    Follow(step);
-    return {};
-  }
-  // Which turn the position goes to waits for the next one; without one
-  // it is a lone target.
-  track_timer.After(tracking::kRegular, [this] {
-    Read([this](const Reading& later) {
-      const tracking::Step held = tracker.HoldOver(MastFor(later));
-      // A guard that latched meanwhile holds.
-      if (held.aim && MayPursue(*held.aim, true)) return EndTrack();
-      Follow(held);
-      Publish();
-    });
+  Follow(step);
+  // A track that falls silent ends, and says so.
+  track_timer.After(tracking::kTrackEnd, [this] {
+    if (std::optional<std::string> line = tracker.Silence(loop.Now())) log::Line(*line);
   });
   return {};
 }
@@ -53,8 +45,8 @@ void Rotator::Core::Follow(const tracking::Step& step) {
   StoreTarget(*step.aim, true, fmt::format("🎯 Neuer Zielwinkel: {:.1f}°", *step.aim));
 }
 
-void Rotator::Core::EndTrack() {
-  tracker.Break();
+void Rotator::Core::EndTrack(const std::string& why) {
+  if (std::optional<std::string> line = tracker.Break(why)) log::Line(*line);
   track_timer.Cancel();
 }
 

@@ -135,7 +135,7 @@ void Rotator::SetTarget(double degrees, Done<Outcome> done) {
   loop_.Post([core = core_.get(), degrees, done = std::move(done)] {
     if (!ValidTarget(degrees)) return done({Fault::BadInput, "Ungültiger Winkel"});
     if (Outcome refused = core->MayPursue(degrees, false)) return done(refused);
-    core->EndTrack();
+    core->EndTrack("Ziel von der Webseite");
     core->StoreTarget(degrees, false, fmt::format("🎯 Neuer Zielwinkel: {:.1f}°", degrees));
     core->Publish();
     done({});
@@ -146,18 +146,18 @@ void Rotator::SetAbsoluteTarget(double degrees, Done<Outcome> done) {
   loop_.Post([core = core_.get(), degrees, done = std::move(done)] {
     if (!ValidTarget(degrees)) return done({Fault::BadInput, "Ungültiger Winkel"});
     if (Outcome refused = core->MayPursue(degrees, true)) return done(refused);
-    core->EndTrack();
+    core->EndTrack("Parkposition");
     core->StoreTarget(degrees, true, fmt::format("🎯 Neuer Zielwinkel: {:.1f}°", degrees));
     core->Publish();
     done({});
   });
 }
 
-void Rotator::Track(double azimuth, Done<Outcome> done) {
-  loop_.Post([core = core_.get(), azimuth, done = std::move(done)] {
-    if (!ValidTarget(azimuth)) return done({Fault::BadInput, "Ungültiger Winkel"});
-    core->Read([core, azimuth, done](const Reading& r) {
-      Outcome o = core->TrackPosition(azimuth, r);
+void Rotator::Track(TrackedPosition position, Done<Outcome> done) {
+  loop_.Post([core = core_.get(), position = std::move(position), done = std::move(done)] {
+    if (!ValidTarget(position.azimuth)) return done({Fault::BadInput, "Ungültiger Winkel"});
+    core->Read([core, position, done](const Reading& r) {
+      Outcome o = core->TrackPosition(position, r);
       core->Publish();
       done(std::move(o));
     });
@@ -179,7 +179,7 @@ void Rotator::PointAt(std::string from, std::string to, Done<Bearing> done) {
         }
         if (Outcome refused = core->MayPursue(db.bearing, false)) return done({0, 0, refused});
         core->dist = db.dist;
-        core->EndTrack();
+        core->EndTrack("Ziel aus Locatoren");
         core->StoreTarget(db.bearing, false,
                           fmt::format("Zielrichtung: {}° – Entfernung: {} km", Fixed(db.bearing, 1),
                                       Fixed(db.dist, 1)));

@@ -35,8 +35,8 @@ struct Pass {
 // The mast's figures over one pass; "late" ones count after its first minute.
 struct Figures {
   int starts = 0;
-  // A late run the other way than the late run before it, or a
-  // Richtungswechsel; the first run, to where the pass starts, may go
+  // A late run the other way than the late run before it, or a late
+  // Richtungswechsel; the first runs, to where the pass starts, may go
   // either way.
   int reversals = 0;
   double mean_error = 0, max_error = 0;  // degrees, late
@@ -51,13 +51,17 @@ double Apart(double bearing, double angle) {
 
 Figures Replay(SimCore& c, const Pass& pass) {
   Figures f;
-  const int reverse_lines = c.Count("↩️ Richtungswechsel erkannt → StopSoft()");
+  // The first position goes at once to the equivalent nearest the mast;
+  // the second shows where the pass travels and may turn that first run
+  // round: reversals count from the first minute on.
+  int reverse_lines = 0;
   double error_sum = 0;
   int error_n = 0;
   bool running = false;
   double run_from = 0, run_dir = 0, last_dir = 0;  // of late runs
   bool run_late = false;
   for (int s = 0; s <= static_cast<int>(pass.seconds); ++s) {
+    if (s == 60) reverse_lines = c.Count("↩️ Richtungswechsel erkannt → StopSoft()");
     const double az = pass.Azimuth(s);
     c.core().Track(az, [](rotator::Outcome) {});
     for (int tenth = 0; tenth < 10; ++tenth) {
