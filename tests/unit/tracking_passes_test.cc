@@ -8,12 +8,14 @@
 // an end limit, the largest swing after the first minute (how much further
 // one run turned the mast than the satellite moved meanwhile), and the
 // error after the first minute beside the least a mast of this speed
-// could have.
+// could have. With KESTRAVA_PASS_STORY set, each pass's own log lines (where
+// it was placed and why, what ended it) are printed too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -179,7 +181,7 @@ Figures Replay(SimCore& c, const Pass& p, int pre) {
     if (run_late) f.largest_swing = std::max(f.largest_swing, swing);
   }
   for (const std::string& line : c.log().Lines(log_from)) {
-    if (getenv("STORY") && line.rfind("🛰", 0) == 0) std::printf("   %s\n", line.c_str());
+    if (std::getenv("KESTRAVA_PASS_STORY") && line.rfind("🛰", 0) == 0) std::printf("   %s\n", line.c_str());
     if (line == "🏁 Endanschlag erreicht.") ++f.limit_hits;
     const std::string aim = "🎯 Neuer Zielwinkel: ";
     if (line.rfind(aim, 0) == 0) {
