@@ -83,14 +83,15 @@ asio::awaitable<Result> Carry(State& st, Ask ask, const std::string& peer) {
     case Ask::Op::kNothing:
       result.code = ask.refused;
       break;
-    case Ask::Op::kSetPosition:
+    case Ask::Op::kSetPosition: {
       // The core places a bearing and follows a track (rotator/tracking.h),
-      // which belongs to this connection.
+      // which belongs to this connection. A named local: g++ 12 frees a
+      // temporary with a string inside a co_await expression twice.
+      const rotator::TrackedPosition position{ask.azimuth, ask.elevation, peer};
       result.code = CodeOf(co_await CoreCall<rotator::Outcome>(
-          [&core, p = rotator::TrackedPosition{ask.azimuth, ask.elevation, peer}](auto done) {
-            core.Track(p, std::move(done));
-          }));
+          [&core, &position](auto done) { core.Track(position, std::move(done)); }));
       break;
+    }
     case Ask::Op::kGetPosition: {
       const rotator::AngleStatus s = co_await CoreCall<rotator::AngleStatus>(recent_status);
       if (s.failure) {
