@@ -107,12 +107,24 @@ namespace {
 struct V3 {
   double x, y, z;
 };
-V3 operator+(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-V3 operator-(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-V3 operator*(V3 a, double k) { return {a.x * k, a.y * k, a.z * k}; }
-double Dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-V3 Cross(V3 a, V3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-double Norm(V3 a) { return std::sqrt(Dot(a, a)); }
+V3 operator+(V3 a, V3 b) {
+  return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+V3 operator-(V3 a, V3 b) {
+  return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+V3 operator*(V3 a, double k) {
+  return {a.x * k, a.y * k, a.z * k};
+}
+double Dot(V3 a, V3 b) {
+  return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+V3 Cross(V3 a, V3 b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+double Norm(V3 a) {
+  return std::sqrt(Dot(a, a));
+}
 
 constexpr V3 kStation{0, 0, kEarthRadius};
 
@@ -256,8 +268,9 @@ void Tracker::Shift(double& angle, double to) {
 bool Tracker::Place(double& angle, const Mast& mast, Step& step) {
   if (!choosable_) {
     placed_ = true;
-    step.story.push_back(fmt::format(
-        "🛰️ Überflug ({}): ab {:.1f}°, auf den absoluten Winkeln des Clients", Peer(), angle));
+    step.story.push_back(
+        fmt::format("🛰️ Überflug ({}): ab {:.1f}°, auf den absoluten Winkeln des Clients",
+                    Peer(), angle));
     return true;
   }
   double sweep = 0;
@@ -282,9 +295,9 @@ bool Tracker::Place(double& angle, const Mast& mast, Step& step) {
   for (double c : {angle - 360, angle, angle + 360}) {
     if (!InRange(c)) continue;
     if (RoomAhead(c, dir) > RoomAhead(most, dir)) most = c;
-    const bool holds = RoomAhead(c, dir) >= need ||
-                       (predicted && std::fabs(c - nearest) < 1e-6 &&
-                        RoomAhead(c, dir) >= std::fabs(sweep) - kKeepShortfall);
+    const bool holds =
+        RoomAhead(c, dir) >= need || (predicted && std::fabs(c - nearest) < 1e-6 &&
+                                      RoomAhead(c, dir) >= std::fabs(sweep) - kKeepShortfall);
     if (!holds) continue;
     if (!best || std::fabs(c - near) < std::fabs(*best - near)) best = c;
   }
@@ -303,12 +316,12 @@ bool Tracker::Place(double& angle, const Mast& mast, Step& step) {
   if (chosen != angle) Shift(angle, chosen);
   placed_ = true;
   if (predicted) {
-    step.story.push_back(fmt::format("🛰️ Überflug ({}): {:.1f}° → {:.1f}°, {}", Peer(), angle,
-                                     angle + sweep, why));
+    step.story.push_back(fmt::format("🛰️ Überflug ({}): {:.1f}° → {:.1f}°, {}", Peer(),
+                                     angle, angle + sweep, why));
   } else {
-    step.story.push_back(fmt::format("🛰️ Überflug ({}) ohne Elevation: ab {:.1f}° {}, {}", Peer(),
-                                     angle, dir > 0 ? "im Uhrzeigersinn" : "gegen den Uhrzeigersinn",
-                                     why));
+    step.story.push_back(
+        fmt::format("🛰️ Überflug ({}) ohne Elevation: ab {:.1f}° {}, {}", Peer(), angle,
+                    dir > 0 ? "im Uhrzeigersinn" : "gegen den Uhrzeigersinn", why));
   }
   return true;
 }
@@ -424,8 +437,8 @@ Step Tracker::Position(double azimuth, double elevation, const std::string& peer
     story.push_back(fmt::format("🛰️ Überflug ({}) beendet: Position von {}", Peer(),
                                 peer.empty() ? std::string("Client") : peer));
   }
-  const bool regular = live && !other &&
-                       (now - last_at_ <= kRegular || (tracking_ && now - last_at_ <= kTrackEnd));
+  const bool regular =
+      live && !other && (now - last_at_ <= kRegular || (tracking_ && now - last_at_ <= kTrackEnd));
   // A bearing goes on from the last one, even past an end limit (the end
   // of a pass that its turn cannot hold: the aims stop at the limit).
   const double angle0 = choosable_ && IsBearing(azimuth)

@@ -63,8 +63,8 @@ struct Mast {
 };
 
 struct Step {
-  double angle = 0;       // where the position lies: an absolute angle
-  bool tracking = false;  // part of a track: the band decides about starts
+  double angle = 0;           // where the position lies: an absolute angle
+  bool tracking = false;      // part of a track: the band decides about starts
   std::optional<double> aim;  // start, or turn, the mast towards this absolute angle
   // What became of the pass, for the log: a track placed (where and why),
   // moved to the other turn (why), ended (why).
@@ -89,9 +89,9 @@ class Orbit {
   struct Vec {
     double x, y, z;
   };
-  Vec s_{};            // the satellite, km from the Earth's centre (east, north, up at the station)
-  Vec n_{};            // the orbit's normal: the satellite turns positively about it
-  double omega_ = 0;   // radians per second
+  Vec s_{};           // the satellite, km from the Earth's centre (east, north, up at the station)
+  Vec n_{};           // the orbit's normal: the satellite turns positively about it
+  double omega_ = 0;  // radians per second
   double Walk(double angle, double step, double min_el) const;
 };
 
@@ -151,13 +151,13 @@ class Tracker {
   // The track began with a bearing (not an absolute angle the client
   // chose): its turn is ours to choose.
   bool choosable_ = false;
-  bool placed_ = false;  // the pass's turn is decided (and told)
-  bool elevations_ = false;  // the track's positions carry elevations
+  bool placed_ = false;             // the pass's turn is decided (and told)
+  bool elevations_ = false;         // the track's positions carry elevations
   Clock::time_point moving_since_;  // the first position that moved
   bool moving_ = false;
-  int short_ = 0;  // predictions in a row that found the room ahead short
-  std::optional<Orbit> orbit_;      // as predicted at the latest position
-  std::deque<Sample> samples_;      // the track's recent positions
+  int short_ = 0;               // predictions in a row that found the room ahead short
+  std::optional<Orbit> orbit_;  // as predicted at the latest position
+  std::deque<Sample> samples_;  // the track's recent positions
 };
 
 // The equivalent of `azimuth` (a bearing in 0…360) nearest `to` within the

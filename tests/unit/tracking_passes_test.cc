@@ -118,8 +118,8 @@ struct Figures {
   int starts = 0;
   int limit_hits = 0;
   int aims_beyond = 0;
-  double largest_swing = 0;       // of the runs begun after the first minute
-  double largest_any_swing = 0;   // of all runs
+  double largest_swing = 0;              // of the runs begun after the first minute
+  double largest_any_swing = 0;          // of all runs
   double mean_error = 0, max_error = 0;  // after the first minute
   double end_angle = 0;
 };
@@ -158,8 +158,9 @@ Figures Replay(SimCore& c, const Pass& p, int pre) {
       const double angle = c.rig().Angle();
       const bool now_running = c.snap().phase != Phase::Idle;
       // Where the satellite is now, along its path.
-      const double sat = i + 1 < p.path.size() ? p.path[i] + (p.path[i + 1] - p.path[i]) * (tenth + 1) / 10
-                                               : p.path[i];
+      const double sat = i + 1 < p.path.size()
+                             ? p.path[i] + (p.path[i + 1] - p.path[i]) * (tenth + 1) / 10
+                             : p.path[i];
       if (now_running && !running) {
         ++f.starts;
         run_from = angle;
@@ -181,7 +182,8 @@ Figures Replay(SimCore& c, const Pass& p, int pre) {
     if (run_late) f.largest_swing = std::max(f.largest_swing, swing);
   }
   for (const std::string& line : c.log().Lines(log_from)) {
-    if (std::getenv("KESTRAVA_PASS_STORY") && line.rfind("🛰", 0) == 0) std::printf("   %s\n", line.c_str());
+    if (std::getenv("KESTRAVA_PASS_STORY") && line.rfind("🛰", 0) == 0)
+      std::printf("   %s\n", line.c_str());
     if (line == "🏁 Endanschlag erreicht.") ++f.limit_hits;
     const std::string aim = "🎯 Neuer Zielwinkel: ";
     if (line.rfind(aim, 0) == 0) {
