@@ -184,9 +184,9 @@ std::vector<Sent> RealPass(const std::string& wanted) {
 // that turn when it can hold the rest of the pass, else at once on the
 // other; the log is told where and why.
 TEST(Tracker, PlacesAPassByItsPredictedSweep) {
-  // 279.8° clockwise over north to 94.8°: 175° of azimuth, which the turn
-  // from 279.8 (170° before the end stop) cannot hold.
-  const std::vector<Sent> pass = RealPass("ISS-20250314T074017");
+  // 8.3° anticlockwise over north to 225.8°: 142.5° of azimuth, which the
+  // turn from 8.3 (98.3° before the end stop) cannot hold.
+  const std::vector<Sent> pass = RealPass("METEOR-20250314T100954");
   ASSERT_GT(pass.size(), 30u);
   struct Case {
     const char* what;
@@ -194,8 +194,8 @@ TEST(Tracker, PlacesAPassByItsPredictedSweep) {
     double start;  // where the pass is placed
     const char* why;
   } cases[] = {
-      {"on the turn that holds it", -80.24, -80.24, "die Umdrehung am Mast reicht"},
-      {"on the turn that does not", 279.76, -80.24, "Schwenk jetzt"},
+      {"on the turn that holds it", 368.3, 368.3, "die Umdrehung am Mast reicht"},
+      {"on the turn that does not", 8.3, 368.3, "Schwenk jetzt"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
