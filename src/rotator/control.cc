@@ -105,7 +105,7 @@ void Rotator::Core::StoreTarget(double degrees, bool absolute, const std::string
 
 void Rotator::Core::StopCommand() {
   said.Line("🛑 STOP gedrückt → Motor sanft abbremsen");
-  EndTrack();
+  EndTrack("STOP");
   target_since_stop = false;
   fault.clear();
   ClearLatch();
@@ -119,7 +119,7 @@ void Rotator::Core::StopCommand() {
 void Rotator::Core::GuardStop(const std::string& line, bool latch) {
   log::Line(line);
   fault = line;
-  EndTrack();
+  EndTrack(line);
   if (latch) {
     latch_dir = dir;
     latch_both = false;
@@ -144,7 +144,7 @@ void Rotator::Core::ReadingFailed(const Reading& r) {
   const std::string line = "Fehler beim Lesen des Winkels: " + r.err.Text();
   log::Line(line);
   fault = line;
-  EndTrack();
+  EndTrack("Lesefehler");
   goal = Goal::None;
   hold = false;
   hold_timer.Cancel();
@@ -213,7 +213,7 @@ void Rotator::Core::ManualCommand(std::uint64_t seq, Turn turn, ManualKind kind,
       return done({});
     }
     said.Line(ManualLine(d));
-    EndTrack();
+    EndTrack("Handbetrieb");
     // The operator has taken over: a latched guard lets go.
     fault.clear();
     ClearLatch();
@@ -258,7 +258,7 @@ void Rotator::Core::ExitStop(bool suspend, std::function<void()> stopped) {
   // comes while the process is being suspended.
   stop_seq = Arrived();
   if (suspend) suspended = true;
-  EndTrack();
+  EndTrack("Programmende");
   goal = Goal::None;
   hold = false;
   hold_timer.Cancel();

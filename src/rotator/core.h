@@ -155,11 +155,12 @@ struct Rotator::Core {
   // --- following.cc: a tracker's positions (tracking.h decides).
   // Refused, and the track ended, when the calibration is not valid or the
   // position lies in a latched guard's direction.
-  Outcome TrackPosition(double azimuth, const Reading& r);
+  Outcome TrackPosition(const TrackedPosition& p, const Reading& r);
   tracking::Mast MastFor(const Reading& r) const;
   void Follow(const tracking::Step& step);
-  // STOP, a manual motion, another target or a guard ends a track.
-  void EndTrack();
+  // STOP, a manual motion, another target or a guard ends a track; `why`
+  // tells the log.
+  void EndTrack(const std::string& why);
 
   // The watches while a run is under way: a reading after every reading.
   void StartWatch();
@@ -239,8 +240,7 @@ struct Rotator::Core {
 
   // Following a tracker.
   tracking::Tracker tracker;
-  Timer track_timer;  // a held position waits for its successor
-  std::uint64_t track_breaks = 0;  // counts EndTrack
+  Timer track_timer;  // the silence that ends a track
 
   // Power commands in their delay.
   std::vector<std::unique_ptr<Timer>> power_timers;

@@ -1,16 +1,18 @@
 // The loop's side of following a tracker: the positions go to the pure
-// tracker (tracking.h) with the mast's reading, and a start it asks for
-// becomes the loop's absolute target.
+// tracker (tracking.h) with the mast's reading, a start it asks for
+// becomes the loop's absolute target, and what it tells of the pass goes
+// to the log.
 #include <algorithm>
 #include <cmath>
 
 #include "platform/format.h"
+#include "platform/log.h"
 #include "rotator/core.h"
 #include "rotator/rules.h"
 
 namespace kestrava::rotator {
 
-Outcome Rotator::Core::TrackPosition(double azimuth, const Reading& r) {
+Outcome Rotator::Core::TrackPosition(const TrackedPosition& p, const Reading& r) {
   // A refused position ends nothing else: the tracker does not see it, and
   // a track, a move or a manual motion under way goes on.
   if (suspended) return {Fault::Refused, kSuspended};
@@ -18,32 +20,19 @@ Outcome Rotator::Core::TrackPosition(double azimuth, const Reading& r) {
   if (!ads.calibration().Valid()) return {Fault::Refused, kNoCalibration};
   if (goal == Goal::Manual) return {Fault::Refused, kManualActive};
   const tracking::Tracker before = tracker;
-  const tracking::Step step = tracker.Position(azimuth, loop.Now(), MastFor(r));
-  const Outcome refused = step.hold  ? MayPursue(azimuth, false, r)
-                          : step.aim ? MayPursue(*step.aim, true, r)
-                                     : Outcome{};
-  if (refused) {
-    tracker = before;
-    return refused;
+  const tracking::Step step =
+      tracker.Position(p.azimuth, p.elevation, p.peer, loop.Now(), MastFor(r));
+  if (step.aim) {
+    if (Outcome refused = MayPursue(*step.aim, true, r)) {
+      tracker = before;
+      return refused;
+    }
   }
-  track_timer.Cancel();
-  if (!step.hold) {
-    Follow(step);
-    return {};
-  }
-  // Which turn the position goes to waits for the next one; without one
-  // it is a lone target.
-  track_timer.After(tracking::kRegular, [this] {
-    const std::uint64_t breaks = track_breaks;
-    Read([this, breaks](const Reading& later) {
-      // STOP, a manual motion or another target came meanwhile.
-      if (breaks != track_breaks || goal == Goal::Manual || suspended) return;
-      const tracking::Step held = tracker.HoldOver(MastFor(later));
-      // A guard that latched meanwhile holds.
-      if (held.aim && MayPursue(*held.aim, true, later)) return EndTrack();
-      Follow(held);
-      Publish();
-    });
+  for (const std::string& line : step.story) log::Line(line);
+  Follow(step);
+  // A track that falls silent ends, and says so.
+  track_timer.After(tracking::kTrackEnd, [this] {
+    if (std::optional<std::string> line = tracker.Silence(loop.Now())) log::Line(*line);
   });
   return {};
 }
@@ -63,9 +52,8 @@ void Rotator::Core::Follow(const tracking::Step& step) {
   StoreTarget(aim, true, fmt::format("🎯 Neuer Zielwinkel: {:.1f}°", aim));
 }
 
-void Rotator::Core::EndTrack() {
-  ++track_breaks;
-  tracker.Break();
+void Rotator::Core::EndTrack(const std::string& why) {
+  if (std::optional<std::string> line = tracker.Break(why)) log::Line(*line);
   track_timer.Cancel();
 }
 

@@ -157,7 +157,7 @@ void Rotator::SetTargetAs(double degrees, bool absolute, Done<Outcome> done) {
     // move starts (or goes on).
     core->Read([core, seq, degrees, absolute, done](const Reading& r) {
       if (Outcome refused = core->MayTarget(seq, r, degrees, absolute)) return done(refused);
-      core->EndTrack();
+      core->EndTrack("neues Ziel");
       core->StoreTarget(degrees, absolute, fmt::format("🎯 Neuer Zielwinkel: {:.1f}°", degrees));
       core->Publish();
       done({});
@@ -165,13 +165,13 @@ void Rotator::SetTargetAs(double degrees, bool absolute, Done<Outcome> done) {
   });
 }
 
-void Rotator::Track(double azimuth, Done<Outcome> done) {
-  loop_.Post([core = core_.get(), azimuth, done = std::move(done)] {
+void Rotator::Track(TrackedPosition position, Done<Outcome> done) {
+  loop_.Post([core = core_.get(), position = std::move(position), done = std::move(done)] {
     const std::uint64_t seq = core->Arrived();
-    if (!ValidTarget(azimuth)) return done({Fault::BadInput, "Ungültiger Winkel"});
-    core->Read([core, seq, azimuth, done](const Reading& r) {
+    if (!ValidTarget(position.azimuth)) return done({Fault::BadInput, "Ungültiger Winkel"});
+    core->Read([core, seq, position, done](const Reading& r) {
       if (core->Overtaken(seq)) return done({Fault::Refused, kStoppedReply});
-      Outcome o = core->TrackPosition(azimuth, r);
+      Outcome o = core->TrackPosition(position, r);
       core->Publish();
       done(std::move(o));
     });
@@ -196,7 +196,7 @@ void Rotator::PointAt(std::string from, std::string to, Done<Bearing> done) {
           if (Outcome refused = core->MayTarget(seq, r, db.bearing, false)) {
             return done({0, 0, refused});
           }
-          core->EndTrack();
+          core->EndTrack("Ziel aus Locatoren");
           core->StoreTarget(db.bearing, false,
                             fmt::format("Zielrichtung: {}° – Entfernung: {} km",
                                         Fixed(db.bearing, 1), Fixed(db.dist, 1)));

@@ -135,6 +135,14 @@ struct Snapshot {
 template <typename T>
 using Done = std::function<void(T)>;
 
+// A tracker's position: the azimuth, the elevation it sent (0 when none)
+// and the client it came from ("address:port"; empty for one unnamed client).
+struct TrackedPosition {
+  double azimuth = 0;
+  double elevation = 0;
+  std::string peer;
+};
+
 class Rotator {
  public:
   // The loop, the motor and the sensor must outlive the rotator. The
@@ -179,7 +187,12 @@ class Rotator {
   // position ends nothing else (the track goes on with the next one). A
   // page's target, STOP, park (an absolute target) and a manual motion end
   // a track.
-  void Track(double azimuth, Done<Outcome> done);
+  void Track(double azimuth, Done<Outcome> done) { Track(TrackedPosition{azimuth}, std::move(done)); }
+  // The same with the elevation the tracker sent (0…90, 0 for none), from
+  // which the core predicts where the pass goes, and the client it came
+  // from: a track belongs to its client, and a position from another one
+  // ends it.
+  void Track(TrackedPosition position, Done<Outcome> done);
   // The great-circle bearing from one Maidenhead locator to another becomes
   // the target, as SetTarget does.
   void PointAt(std::string from, std::string to, Done<Bearing> done);

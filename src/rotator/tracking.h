@@ -1,34 +1,44 @@
 // Following a tracker: the positions a satellite tracker sends every second
 // or few (Gpredict, the SatNOGS client) over the network protocol, and the
 // same command from a logging program that points the antenna once. Pure:
-// the core hands in each position with its time, the mast's angle and what
-// the loop pursues, and learns where that position lies and whether (and
-// whither) the mast is to start. No I/O, no clock of its own.
+// the core hands in each position with its time, the client it came from,
+// the mast's angle and what the loop pursues, and learns where that
+// position lies, whether (and whither) the mast is to start, and the lines
+// that tell the log what became of the pass. No I/O, no clock of its own.
 //
-// Positions that come regularly are a track: it starts with one within
-// kRegular of the one before, and goes on while each comes within
-// kTrackEnd of the last and within a few degrees of it (a jump is another
-// target). The mast then does not chase every second's position: it starts
-// only when the position leaves the band around the mast, and then aims
-// ahead of it by the lead (one and a half bands) and by what the position
-// travels during the start, so that it waits ahead while the position
-// catches up, passes it and crosses the band. One position alone, or the
-// first after a pause, is an ordinary target.
+// Positions that come regularly from one client are a track: it starts
+// with one within kRegular of the one before, and goes on while each comes
+// within kTrackEnd of the last and within a few degrees of it (a jump is
+// another target). The mast then does not chase every second's position:
+// it starts only when the position leaves the band around the mast, and
+// then aims ahead of it by the lead (one and a half bands) and by what the
+// position travels during the start, so that it waits ahead while the
+// position catches up, passes it and crosses the band. A track belongs to
+// its client: a position from another one ends it and is a lone target.
 //
 // Where a compass bearing (0…360) lies among its equivalents in the end
-// limits (−90…450): at the start of a track (the first position after
-// kFresh without one, or after Break) the one in 0…360; once the positions
-// show which way they travel, another equivalent if the one chosen leaves
-// less than kRoom before the end limit ahead and the other at least that
-// much; during a track the one nearest the last position. A lone position
-// goes to the equivalent nearest the mast. Angles outside 0…360 are
-// absolute and stay as they are.
+// limits (−90…450): a lone position, the first of a track and positions
+// that wait at the rise point (elevation 0, the same azimuth again) go to
+// the equivalent nearest the mast. Once the positions move, the pass is
+// placed: on the turn nearest the mast unless that turn cannot hold the
+// rest of the pass, then on the other, at once, while the satellite is
+// low. How much azimuth the rest of the pass needs is predicted from the
+// positions' elevations: a circular orbit through the Earth's centre
+// whose speed matches the time between two positions, followed on until
+// it sets. Without elevations (a client that sends 0) the pass wants kRoom
+// ahead. During a track each position goes to the equivalent nearest the
+// last; when the room ahead runs out all the same (a prediction that was
+// wrong), the track moves to the other turn at once, not at the end
+// limit, and no aim ever lies beyond an end limit. Angles outside 0…360
+// are absolute and stay as they are.
 #pragma once
 
 #include <chrono>
 #include <cmath>
 #include <deque>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace kestrava::rotator::tracking {
 
@@ -42,9 +52,8 @@ inline constexpr auto kRegular = std::chrono::milliseconds(3500);
 // After this long without a position the track is over: the next one is an
 // ordinary target.
 inline constexpr auto kTrackEnd = std::chrono::seconds(10);
-// After this long without a position the next one starts a new track.
-inline constexpr auto kFresh = std::chrono::seconds(30);
-// The room a track wants ahead of it before the end limit.
+// The room a pass wants ahead of it before the end limit when its
+// positions carry no elevation.
 inline constexpr double kRoom = 180;
 
 struct Mast {
@@ -54,26 +63,53 @@ struct Mast {
 };
 
 struct Step {
-  double angle = 0;       // where the position lies: an absolute angle
-  bool tracking = false;  // part of a track: the band decides about starts
-  // Wait for the next position (or HoldOver): which equivalent the position
-  // goes to depends on where the track travels, and a wrong guess would
-  // cost a reversal.
-  bool hold = false;
+  double angle = 0;           // where the position lies: an absolute angle
+  bool tracking = false;      // part of a track: the band decides about starts
   std::optional<double> aim;  // start, or turn, the mast towards this absolute angle
+  // What became of the pass, for the log: a track placed (where and why),
+  // moved to the other turn (why), ended (why).
+  std::vector<std::string> story;
+};
+
+// Where a pass goes from its latest position, as far as the positions
+// tell: the azimuth it still sweeps until it sets (signed, clockwise
+// positive) and what it sweeps in the next seconds.
+class Orbit {
+ public:
+  // From two positions (azimuth, elevation in degrees, both above the
+  // horizon) `seconds` apart; none when they show no orbit.
+  static std::optional<Orbit> Fit(double az0, double el0, double az1, double el1, double seconds);
+  // The azimuth the pass sweeps from the latest position until it sets, or
+  // on its way down comes below `min_el` degrees.
+  double RemainingSweep(double min_el = 0) const;
+  // The azimuth it sweeps in the next `seconds` (at most until it sets).
+  double SweepWithin(double seconds) const;
+
+ private:
+  struct Vec {
+    double x, y, z;
+  };
+  Vec s_{};           // the satellite, km from the Earth's centre (east, north, up at the station)
+  Vec n_{};           // the orbit's normal: the satellite turns positively about it
+  double omega_ = 0;  // radians per second
+  double Walk(double angle, double step, double min_el) const;
 };
 
 class Tracker {
  public:
   explicit Tracker(double band = kDefaultBand) : band_(band) {}
 
-  // A position as the client sent it (finite and within the end limits).
-  Step Position(double azimuth, Clock::time_point now, const Mast& mast);
-  // A held position got no successor within kRegular: an ordinary target.
-  Step HoldOver(const Mast& mast);
+  // A position as the client sent it (the azimuth finite and within the
+  // end limits; the elevation 0…90, 0 when the client sends none) from
+  // the client `peer`.
+  Step Position(double azimuth, double elevation, const std::string& peer, Clock::time_point now,
+                const Mast& mast);
   // STOP, park, a manual motion, a page's target or a guard: the track is
-  // over, and the next position starts a new one.
-  void Break();
+  // over, and the next position starts a new one. The line that tells why,
+  // if a placed track ends.
+  std::optional<std::string> Break(const std::string& why);
+  // The line that tells a placed track ended in silence, once it has.
+  std::optional<std::string> Silence(Clock::time_point now);
 
   bool Tracking(Clock::time_point now) const {
     return tracking_ && have_last_ && now - last_at_ <= kTrackEnd;
@@ -88,26 +124,39 @@ class Tracker {
  private:
   struct Sample {
     Clock::time_point at;
-    double angle;
+    double angle;      // absolute
+    double azimuth;    // as sent
+    double elevation;  // as sent
   };
-  // Where the bearing of a position that continues the track lies.
-  double Place(double azimuth) const;
-  // Moves the track to another turn when the one it is on leaves too little
-  // room ahead.
-  void MaybeRelocate(double& angle);
+  // Starts anew with a lone position: the equivalent nearest the mast.
+  Step Lone(double azimuth, double elevation, Clock::time_point now, const Mast& mast);
+  std::optional<Orbit> Predict() const;
+  // Decides the pass's turn once the positions move; false while it waits
+  // for an orbit to predict from.
+  bool Place(double& angle, const Mast& mast, Step& step);
+  // Moves a placed track to the other turn when its room runs out.
+  void KeepRoom(double& angle, Step& step);
+  void Shift(double& angle, double to);
   Step Ordinary(double angle, const Mast& mast) const;
   Step Follow(double angle, const Mast& mast) const;
+  std::string Peer() const;
 
   double band_;
   bool have_last_ = false;
-  bool broken_ = true;  // the next position starts a new track
+  bool broken_ = true;  // the next position starts a new one
   Clock::time_point last_at_;
   double last_angle_ = 0;
+  std::string peer_;  // the client of the latest position
   bool tracking_ = false;
-  // The track began with a bearing placed here (not an absolute angle the
-  // client chose), and has not yet been checked for its room ahead.
-  bool may_relocate_ = false;
-  std::optional<double> held_;  // a bearing waiting for the track's direction
+  // The track began with a bearing (not an absolute angle the client
+  // chose): its turn is ours to choose.
+  bool choosable_ = false;
+  bool placed_ = false;             // the pass's turn is decided (and told)
+  bool elevations_ = false;         // the track's positions carry elevations
+  Clock::time_point moving_since_;  // the first position that moved
+  bool moving_ = false;
+  int short_ = 0;               // predictions in a row that found the room ahead short
+  std::optional<Orbit> orbit_;  // as predicted at the latest position
   std::deque<Sample> samples_;  // the track's recent positions
 };
 

@@ -62,10 +62,11 @@ struct Records {
 Ask ReadSetPosition(const Command& cmd) {
   Ask ask;
   const std::optional<double> az = ReadNumber(cmd.args[0]);
-  // The elevation is not used (trackers send the satellite's, and this
-  // rotator turns in azimuth only), but it must be a number inside the
-  // range \dump_state gives, as the reference checks it: a NaN passes
-  // that check there too.
+  // The elevation turns nothing (this rotator turns in azimuth only), but
+  // trackers send the satellite's, from which the core predicts where a
+  // pass goes. It must be a number inside the range \dump_state gives, as
+  // the reference checks it; a NaN passes that check there too, and is
+  // taken as no elevation.
   const std::optional<double> el = ReadNumber(cmd.args[1]);
   if (!az || !std::isfinite(*az) || *az < kMinAngle || *az > kMaxAngle || !el || *el < 0 ||
       *el > 90) {
@@ -74,6 +75,7 @@ Ask ReadSetPosition(const Command& cmd) {
   }
   ask.op = Ask::Op::kSetPosition;
   ask.azimuth = *az;
+  ask.elevation = std::isfinite(*el) ? *el : 0;
   return ask;
 }
 

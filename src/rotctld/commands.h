@@ -42,6 +42,7 @@ struct Ask {
   // it: the core places a bearing from 0 to 360 and tells a track's
   // positions from a lone target.
   double azimuth = 0;
+  double elevation = 0;      // kSetPosition: 0…90, as the client sent it
   Turn turn = Turn::kLeft;   // kMove
   int duty = 100;            // kMove: 30, 50, 70 or 100
   Code refused = Code::kOk;  // kNothing: kInvalid when the arguments are unusable

@@ -13,6 +13,8 @@
 #include <cmath>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "platform/log.h"
 #include "platform/process.h"
 #include "rotator/rotator.h"
@@ -68,7 +70,7 @@ Code CodeOf(const rotator::Outcome& o) {
 
 // Carries out what a command asks of the core: the same operations, log
 // lines, end limits and STOP rules as the HTTP endpoints.
-asio::awaitable<Result> Carry(State& st, Ask ask) {
+asio::awaitable<Result> Carry(State& st, Ask ask, const std::string& peer) {
   using service::CoreCall;
   rotator::Rotator& core = st.core;
   auto recent_status = [&core](auto done) { core.RecentStatus(kFreshReading, std::move(done)); };
@@ -77,11 +79,15 @@ asio::awaitable<Result> Carry(State& st, Ask ask) {
     case Ask::Op::kNothing:
       result.code = ask.refused;
       break;
-    case Ask::Op::kSetPosition:
-      // The core places a bearing and follows a track (rotator/tracking.h).
+    case Ask::Op::kSetPosition: {
+      // The core places a bearing and follows a track (rotator/tracking.h),
+      // which belongs to this connection. A named local: g++ 12 frees a
+      // temporary with a string inside a co_await expression twice.
+      const rotator::TrackedPosition position{ask.azimuth, ask.elevation, peer};
       result.code = CodeOf(co_await CoreCall<rotator::Outcome>(
-          [&core, az = ask.azimuth](auto done) { core.Track(az, std::move(done)); }));
+          [&core, &position](auto done) { core.Track(position, std::move(done)); }));
       break;
+    }
     case Ask::Op::kGetPosition: {
       const rotator::AngleStatus s = co_await CoreCall<rotator::AngleStatus>(recent_status);
       if (s.failure) {
@@ -137,6 +143,12 @@ asio::awaitable<void> Session(State& st, tcp::socket socket,
   };
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
+  // Who the connection is, for the core's tracks and their log lines.
+  std::string peer;
+  if (const tcp::endpoint ep = socket.remote_endpoint(ec); !ec) {
+    peer = ep.address().is_v6() ? fmt::format("[{}]:{}", ep.address().to_string(), ep.port())
+                                : fmt::format("{}:{}", ep.address().to_string(), ep.port());
+  }
 
   // One timer for the read and write limits; `armed` tells a late expiry of
   // an earlier wait from the current one.
@@ -164,7 +176,7 @@ asio::awaitable<void> Session(State& st, tcp::socket socket,
       // connection gave way meanwhile (its client had hung up).
       if (!answered) st.places.Enter(*place, service::Activity::Answering);
       answered = true;
-      const Result result = co_await Carry(st, Read(*cmd));
+      const Result result = co_await Carry(st, Read(*cmd), peer);
       const Reply reply = Answer(*cmd, result, st.core.Version());
       if (!reply.bytes.empty()) {
         arm(kWriteLimit);

@@ -140,27 +140,38 @@ void Parser::TakeLine() {
 }
 
 std::optional<Command> Parser::Next() {
-  // Bytes that cannot begin a command are dropped up to one that can; a
-  // word made only of them is no command at all.
-  while (!tokens_.empty()) {
-    std::string& text = tokens_.front().text;
-    size_t skip = 0;
-    while (skip < text.size() && !CanStartCommand(text[skip])) ++skip;
-    if (skip < text.size()) {
-      text.erase(0, skip);
-      break;
+  Command cmd;
+  const Spec* spec = nullptr;
+  for (;;) {
+    // Bytes that cannot begin a command are dropped up to one that can; a
+    // word made only of them is no command at all.
+    while (!tokens_.empty()) {
+      std::string& text = tokens_.front().text;
+      size_t skip = 0;
+      while (skip < text.size() && !CanStartCommand(text[skip])) ++skip;
+      if (skip < text.size()) {
+        text.erase(0, skip);
+        break;
+      }
+      if (tokens_.front().ends_line) mid_line_ = false;
+      tokens_.pop_front();
     }
+    if (tokens_.empty()) return std::nullopt;
+    std::string_view head = tokens_.front().text;
+    cmd.separator = 0;
+    if (head.size() > 1 && IsPrefix(head[0])) {
+      cmd.separator = head[0] == '+' ? '\n' : head[0];
+      head.remove_prefix(1);
+    }
+    cmd.name = std::string(head);
+    spec = Find(head);
+    if (spec != nullptr || !mid_line_) break;
+    // A word after a whole command on its line that names no command is
+    // an argument too many ("P 10 20 30"): it is passed over, as the
+    // reference passes it over, and the line has its one reply.
+    if (tokens_.front().ends_line) mid_line_ = false;
     tokens_.pop_front();
   }
-  if (tokens_.empty()) return std::nullopt;
-  Command cmd;
-  std::string_view head = tokens_.front().text;
-  if (head.size() > 1 && IsPrefix(head[0])) {
-    cmd.separator = head[0] == '+' ? '\n' : head[0];
-    head.remove_prefix(1);
-  }
-  cmd.name = std::string(head);
-  const Spec* spec = Find(head);
   if (spec == nullptr) {
     // Its arguments cannot be told from the next command, so the rest of
     // the line goes with it: one reply for one line the peer sent.
@@ -173,11 +184,14 @@ std::optional<Command> Parser::Next() {
   }
   if (tokens_.size() < static_cast<size_t>(1 + spec->args)) return std::nullopt;
   cmd.verb = spec->verb;
+  bool ends_line = tokens_.front().ends_line;
   tokens_.pop_front();
   for (int i = 0; i < spec->args; ++i) {
+    ends_line = tokens_.front().ends_line;
     cmd.args.push_back(std::move(tokens_.front().text));
     tokens_.pop_front();
   }
+  mid_line_ = !ends_line;
   return cmd;
 }
 

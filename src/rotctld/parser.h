@@ -7,7 +7,9 @@
 // line feed or both end a line. Bytes that cannot begin a command (anything
 // but a letter, a digit, "\\", "_" or a prefix) are skipped up to one that
 // can, so a NUL byte is never a command. "#" starts a comment to the line
-// end. A command may carry one prefix character that asks for
+// end. Words after a whole command on its line that name no command are
+// arguments too many and are passed over, so a line gets one reply. A
+// command may carry one prefix character that asks for
 // the extended reply: "+" (records on lines of their own) or ";", "|", ","
 // (records separated by that character).
 //
@@ -87,6 +89,9 @@ class Parser {
   std::string partial_;  // the line under way, at most kMaxLine bytes
   std::deque<Token> tokens_;
   bool first_line_ = true;  // no line holding anything has come yet
+  // The last command taken did not end its line: what follows on it is
+  // another command or an argument too many.
+  bool mid_line_ = false;
   bool finished_ = false;
   Verdict verdict_ = Verdict::kOpen;
 };

@@ -158,5 +158,25 @@ TEST_F(Rotctld, ParkOptionAndListenFailure) {
       << p->Stderr();
 }
 
+
+// A track belongs to its connection: a position from another connection
+// ends it with one line naming both, and the mast turns to that one at
+// once. Each line gets one reply, arguments too many or not.
+TEST_F(Rotctld, ATrackBelongsToItsConnection) {
+  Start(150);
+  Client tracker(port_);
+  for (int i = 0; i < 4; ++i) {
+    tracker.Send(fmt::format("P {:.2f} 10.00 30\n", 150 + 0.3 * i));
+    ASSERT_EQ(tracker.ReadUntil("\n"), "RPRT 0\n");
+  }
+  Client logger(port_);
+  logger.Send("P 100 0\np\n");
+  EXPECT_EQ(logger.ReadUntil("\n"), "RPRT 0\n");
+  EXPECT_FALSE(logger.ReadEach(2).empty());
+  ASSERT_TRUE(WaitLog("beendet: Position von 127.0.0.1:")) << Log();
+  EXPECT_EQ(CountInLog("🛰️ Überflug (127.0.0.1:"), 1) << Log();
+  EXPECT_NEAR(ReachAngle(100), 100, 2.5);
+}
+
 }  // namespace
 }  // namespace kestrava::testing

@@ -282,6 +282,43 @@ TEST(Rotctld, StreamOfCommands) {
   });
 }
 
+// Words after a whole command that name no command are arguments too many:
+// passed over, so that each line the client sends gets one reply, as
+// Hamlib's rotctld gives it. A word that names a command still runs.
+TEST(Rotctld, ArgumentsTooManyGetNoReplyOfTheirOwn) {
+  CheckCases({
+      {"P 10 20 30\n", "RPRT 0\n", "set 10"},
+      {"P 10 20 30 40 50\np\n", "RPRT 0\n123.40\n0.00\n", "set 10, pos"},
+      {"S now\n", "RPRT 0\n", "stop"},
+      {"+\\stop please\n", "stop:\nRPRT 0\n", "stop"},
+      {"p 5\n", "123.40\n0.00\n", "pos"},
+      {"M 8 50 -3\n", "RPRT 0\n", "left 50"},
+      {"P 10 20 -5 p\n", "RPRT 0\n123.40\n0.00\n", "set 10, pos"},
+      // Arguments on a later line belong to their command; the next line
+      // starts afresh, and an unknown word there is an unknown command.
+      {"P\n10 20 30\nfoo\n", "RPRT 0\nRPRT -11\n", "set 10"},
+      {"P 10 20\n30\n", "RPRT 0\nRPRT -11\n", "set 10"},
+  });
+}
+
+// The elevation reaches the core as sent, for the prediction of a pass.
+TEST(Rotctld, SetPositionCarriesTheElevation) {
+  struct ElCase {
+    const char* input;
+    double elevation;
+  } cases[] = {{"P 10 0\n", 0}, {"P 10 45.5\n", 45.5}, {"P 10 90\n", 90}, {"P 10 nan\n", 0}};
+  for (const ElCase& c : cases) {
+    SCOPED_TRACE(c.input);
+    Parser parser;
+    parser.Feed(c.input);
+    const std::optional<Command> cmd = parser.Next();
+    ASSERT_TRUE(cmd);
+    const Ask ask = Read(*cmd);
+    EXPECT_EQ(ask.op, Ask::Op::kSetPosition);
+    EXPECT_EQ(ask.elevation, c.elevation);
+  }
+}
+
 // A carriage return ends a command as a line feed does ("hello\r" is what
 // rotctl's raw w sends); the reply comes before anything else arrives.
 TEST(Rotctld, EachLineEndEndsACommand) {

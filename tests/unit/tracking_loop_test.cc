@@ -35,8 +35,8 @@ struct Pass {
 // The mast's figures over one pass; "late" ones count after its first minute.
 struct Figures {
   int starts = 0;
-  // A late run the other way than the late run before it, or a
-  // Richtungswechsel; the first run, to where the pass starts, may go
+  // A late run the other way than the late run before it, or a late
+  // Richtungswechsel; the first runs, to where the pass starts, may go
   // either way.
   int reversals = 0;
   double mean_error = 0, max_error = 0;  // degrees, late
@@ -51,13 +51,17 @@ double Apart(double bearing, double angle) {
 
 Figures Replay(SimCore& c, const Pass& pass) {
   Figures f;
-  const int reverse_lines = c.Count("↩️ Richtungswechsel erkannt → StopSoft()");
+  // The first position goes at once to the equivalent nearest the mast;
+  // the second shows where the pass travels and may turn that first run
+  // round: reversals count from the first minute on.
+  int reverse_lines = 0;
   double error_sum = 0;
   int error_n = 0;
   bool running = false;
   double run_from = 0, run_dir = 0, last_dir = 0;  // of late runs
   bool run_late = false;
   for (int s = 0; s <= static_cast<int>(pass.seconds); ++s) {
+    if (s == 60) reverse_lines = c.Count("↩️ Richtungswechsel erkannt → StopSoft()");
     const double az = pass.Azimuth(s);
     c.core().Track(az, [](rotator::Outcome) {});
     for (int tenth = 0; tenth < 10; ++tenth) {
@@ -192,6 +196,83 @@ TEST(TrackingLoop, WhatEndsATrack) {
     } else {
       EXPECT_NEAR(c.rig().Angle(), 150, 0.1);
     }
+  }
+}
+
+
+// A track belongs to its connection: a position from another one (a
+// logging program pointing once during a pass) ends it with one line that
+// names both, and is a lone target, which the mast turns to at once.
+TEST(TrackingLoop, AnotherConnectionEndsTheTrack) {
+  SimCore c({.angle = 150, .speed = 6});
+  auto send = [&](double az, const char* peer) {
+    c.core().Track(rotator::TrackedPosition{az, 0, peer}, [](rotator::Outcome) {});
+  };
+  for (int s = 0; s < 8; ++s) {
+    send(150 + 0.5 * s, "10.0.0.2:50000");
+    c.Run(1s);
+  }
+  const size_t before = c.log().Lines().size();
+  send(100, "10.0.0.9:41000");
+  ASSERT_TRUE(c.RunUntil([&] { return c.snap().phase == Phase::Driving; }, 1s));
+  c.Run(1s);
+  int ended = 0;
+  for (const std::string& line : c.log().Lines(before)) {
+    if (line == "🛰️ Überflug (10.0.0.2:50000) beendet: Position von 10.0.0.9:41000") ++ended;
+  }
+  EXPECT_EQ(ended, 1);
+  ASSERT_TRUE(c.Settle());
+  EXPECT_NEAR(c.rig().Angle(), 100, 2);
+  EXPECT_EQ(c.snap().target, 100);
+}
+
+// A lone position, after a silence too, turns the mast at once: no wait
+// for a second one.
+TEST(TrackingLoop, ALonePositionTurnsAtOnce) {
+  for (bool after_track : {false, true}) {
+    SCOPED_TRACE(after_track);
+    SimCore c({.angle = 100, .speed = 6});
+    if (after_track) {
+      for (int s = 0; s < 5; ++s) {
+        c.core().Track(100 + 0.3 * s, [](rotator::Outcome) {});
+        c.Run(1s);
+      }
+      c.Run(30s);
+    }
+    c.core().Track(300, [](rotator::Outcome) {});
+    EXPECT_TRUE(c.RunUntil([&] { return c.snap().phase == Phase::Driving; }, 500ms));
+    ASSERT_TRUE(c.Settle());
+    EXPECT_NEAR(c.rig().Angle(), -60, 2);  // nearer than 300
+  }
+}
+
+// The log tells a pass's story: where it was placed and why, and why it
+// ended.
+TEST(TrackingLoop, TheLogTellsThePass) {
+  struct Case {
+    const char* what;
+    std::function<void(SimCore&)> event;
+    const char* end;
+  } cases[] = {
+      {"STOP", [](SimCore& c) { c.Stop(); }, "🛰️ Überflug (Client) beendet: STOP"},
+      {"silence", [](SimCore& c) { c.Run(11s); }, "🛰️ Überflug (Client) beendet: 10 s ohne Position"},
+      {"a page's target", [](SimCore& c) { c.Target(20); },
+       "🛰️ Überflug (Client) beendet: neues Ziel"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SimCore c({.angle = 180, .speed = 6});
+    for (int s = 0; s < 5; ++s) {
+      c.core().Track(300 + 0.5 * s, [](rotator::Outcome) {});
+      c.Run(1s);
+    }
+    EXPECT_EQ(c.Count("🛰️ Überflug (Client) ohne Elevation: ab -59.5° im Uhrzeigersinn, die Umdrehung "
+                      "am Mast reicht nicht (150° bis zum Endanschlag) – Schwenk jetzt, solange der "
+                      "Satellit tief steht"),
+              1);
+    k.event(c);
+    c.Run(100ms);
+    EXPECT_EQ(c.Count(k.end), 1);
   }
 }
 
