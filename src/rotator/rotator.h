@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hardware/calibration.h"
 #include "hardware/direction.h"
 #include "platform/error.h"
 #include "platform/event_loop.h"
@@ -78,6 +79,8 @@ enum class PowerAction { Shutdown, Reboot, Unknown };
 struct Calibrated {
   double volts = 0;
   Outcome failure;
+  // The points between the ends after the operation.
+  std::vector<hardware::CalibrationPoint> points;
 };
 
 // How a manual motion was asked for. All three turn at full speed until
@@ -203,6 +206,16 @@ class Rotator {
   // The present voltage becomes the calibration's end point and is saved.
   // It is live at once, and clears a latched guard.
   void Calibrate(CalibrationEnd end, Done<Calibrated> done);
+  // "The mast is now at `degrees`": the present voltage becomes a point of
+  // the calibration at the turn of `degrees` nearest the present angle (a
+  // compass bearing of 60° on a mast in its overlap at 415° is 420°), and
+  // is saved. Refused (BadInput) with the reason when it does not fit the
+  // points there are; live at once.
+  void CalibratePoint(double degrees, Done<Calibrated> done);
+  // Removes the point at `degrees` (BadInput when there is none) and saves.
+  void RemoveCalibrationPoint(double degrees, Done<Calibrated> done);
+  // The points there are.
+  void CalibrationPoints(Done<Calibrated> done);
   // Shuts the board down or reboots it 2 s later.
   void Power(PowerAction action, Done<Outcome> done);
 
