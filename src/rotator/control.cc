@@ -1,6 +1,7 @@
 // The loop's control of the motor: runs, ramps and soft stops (the phase),
 // the move to a target, manual motions, STOP, and the watches that end a run
 // nobody else ends (end limit, bad angle, stalled rotor, dead-man).
+#include <algorithm>
 #include <cmath>
 
 #include "platform/log.h"
@@ -223,14 +224,14 @@ void Rotator::Core::ManualCommand(std::uint64_t seq, Turn turn, ManualKind kind,
     }
     goal = Goal::Manual;
     manual_dir = d;
-    manual_duty = duty;
+    manual_duty = std::max(duty, min_duty);
     hold = kind == ManualKind::Hold;
     if (hold) {
       hold_timer.After(kHoldLimit, [this] { OnHoldExpired(); });
     } else {
       hold_timer.Cancel();
     }
-    Drive(d, duty);
+    Drive(d, manual_duty);
     // Without a reversal's soft stop the move is over now.
     if (move_ending && !Stopping()) {
       log::Line("🏁 Bewegung abgeschlossen.");
@@ -529,7 +530,8 @@ void Rotator::Core::OnControlReading(const Reading& r) {
     return;
   }
   if (Stopping()) return;  // once the motor stands the move goes on
-  Drive(step.direction, step.speed);
+  // Below the motor's starting duty the mast would not turn at all.
+  Drive(step.direction, std::max(step.speed, min_duty));
   if (!Stopping()) ScheduleControl(kControlPause);
 }
 

@@ -234,6 +234,9 @@ struct Rotator::Core {
   bool control_reading = false;  // a control step waits for its reading
   Direction manual_dir = Direction::Stop;
   int manual_duty = 100;
+  // The lowest duty the motor turns the mast at: no control step or manual
+  // motion drives below it.
+  int min_duty = kDefaultMinDuty;
   bool hold = false;  // the manual motion is a dead-man one
   Timer hold_timer;
 

@@ -2,6 +2,7 @@
 // the readings, the status and the operations that store run there.
 #include "rotator/rotator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 
@@ -335,6 +336,15 @@ void Rotator::RemoveCalibrationPoint(double degrees, Done<Calibrated> done) {
 void Rotator::CalibrationPoints(Done<Calibrated> done) {
   loop_.Post([core = core_.get(), done = std::move(done)] {
     done({0, {}, core->ads.calibration().Points()});
+  });
+}
+
+void Rotator::SetMinDuty(int duty) {
+  duty = std::clamp(duty, 1, 100);
+  loop_.Post([core = core_.get(), duty] {
+    if (duty == core->min_duty) return;
+    log::Printf("⚙️  Mindest-Tastgrad: {}% → {}%", core->min_duty, duty);
+    core->min_duty = duty;
   });
 }
 

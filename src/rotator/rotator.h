@@ -76,6 +76,9 @@ enum class Turn { Left, Right, None };
 enum class CalibrationEnd { Min, Max, Unknown };
 enum class PowerAction { Shutdown, Reboot, Unknown };
 
+// The lowest duty a gear motor turns the mast at, unless configured.
+inline constexpr int kDefaultMinDuty = 30;
+
 struct Calibrated {
   double volts = 0;
   Outcome failure;
@@ -216,6 +219,10 @@ class Rotator {
   void RemoveCalibrationPoint(double degrees, Done<Calibrated> done);
   // The points there are.
   void CalibrationPoints(Done<Calibrated> done);
+  // The lowest duty the motor turns the mast at (1…100): the floor of the
+  // move's steps and of manual motions, from the next step on. A change is
+  // logged with the old and new value.
+  void SetMinDuty(int duty);
   // Shuts the board down or reboots it 2 s later.
   void Power(PowerAction action, Done<Outcome> done);
 
