@@ -18,27 +18,27 @@ constexpr int kPwmPriority = 20;
 }  // namespace
 
 void PwmShared::StorePosition(const PwmPosition& p) {
-  const std::uint32_t seq = position_seq_.load(std::memory_order_relaxed);
-  position_seq_.store(seq + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  angle_.store(p.angle, std::memory_order_relaxed);
-  at_ns_.store(p.at_ns, std::memory_order_relaxed);
-  rate_.store(p.rate, std::memory_order_relaxed);
-  position_seq_.store(seq + 2, std::memory_order_release);
+  // All in one order (sequentially consistent, no fences): a reader that saw
+  // any of the three new values sees the count changed.
+  const std::uint32_t seq = position_seq_.load();
+  position_seq_.store(seq + 1);
+  angle_.store(p.angle);
+  at_ns_.store(p.at_ns);
+  rate_.store(p.rate);
+  position_seq_.store(seq + 2);
 }
 
 bool PwmShared::LoadPosition(PwmPosition& out) const {
   // The writer is the loop, at a lower priority than the PWM may have: on a
   // single core a PWM that spun here would keep it from finishing.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const std::uint32_t before = position_seq_.load(std::memory_order_acquire);
+    const std::uint32_t before = position_seq_.load();
     if (before & 1) continue;
     PwmPosition p;
-    p.angle = angle_.load(std::memory_order_relaxed);
-    p.at_ns = at_ns_.load(std::memory_order_relaxed);
-    p.rate = rate_.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    if (position_seq_.load(std::memory_order_relaxed) != before) continue;
+    p.angle = angle_.load();
+    p.at_ns = at_ns_.load();
+    p.rate = rate_.load();
+    if (position_seq_.load() != before) continue;
     out = p;
     return true;
   }

@@ -201,6 +201,7 @@ void Rotator::Core::ManualCommand(std::uint64_t seq, Turn turn, ManualKind kind,
       hold_timer.Cancel();
       EndMove();
       SoftStop();
+      Publish();
       if (!Running()) return done({});
       on_idle.push_back([done] { done({}); });
       Publish();
@@ -294,6 +295,7 @@ void Rotator::Core::Drive(Direction d, int speed) {
       duty_at = loop.Now();
       motion.clear();
       run_rate = 0;
+      duty_cap = 100;
       // The PWM starts from the last reading, standing.
       PublishPosition();
       motor.Begin(d);
@@ -325,6 +327,7 @@ void Rotator::Core::SetDuty(int d) {
 }
 
 void Rotator::Core::RampTo(int speed) {
+  speed = std::min(speed, duty_cap);
   if (ramping) {
     if (speed == ramp_target) return;
     ramp_target = speed;
@@ -607,15 +610,16 @@ void Rotator::Core::PublishPosition() {
   motor.SetPosition(last.degrees, ns(last.sampled), rate);
 }
 
-bool Rotator::Core::LimitAhead(const Reading& r) const {
+bool Rotator::Core::LimitAhead(const Reading& r, int at_duty) const {
   if (phase != Phase::Driving || dir == Direction::Stop) return false;
   const double k = DegreesPerDutySecond();
   // What a soft stop from this duty coasts: each step of the ramp down
   // lasts its pause at its duty, and the mast's speed follows the duty.
   double steps = 0;
-  for (int d = duty; d > 0; d -= 5) steps += d;
+  for (int d = at_duty; d > 0; d -= kRampDownStep) steps += d;
   const double coast = k * steps * std::chrono::duration<double>(kRampDownDelay).count();
   const double age = std::chrono::duration<double>(loop.Now() - r.sampled).count();
+  // Until the next reading the mast still turns at the duty there is.
   const double ahead = k * duty * (age + kReactionSeconds) + coast + kLimitMargin;
   return dir == Direction::Right ? r.degrees + ahead >= kRightLimit
                                  : r.degrees - ahead <= kLeftLimit;
@@ -632,8 +636,24 @@ void Rotator::Core::Judge(const Reading& r) {
     GuardStop(kBadAngleLine);
     return;
   }
-  if (LimitAhead(r)) {
-    // Early enough that the mast stands at the limit, not past it.
+  if (LimitAhead(r, duty)) {
+    // A move to a target within the range slows down by itself as it
+    // arrives: near an end it runs at the highest duty from which it can
+    // still stop before the end, at once lower, as its own steps are.
+    if (move && !move_ending && (goal == Goal::Target || goal == Goal::Absolute)) {
+      int d = duty - kRampDownStep;
+      while (d > 0 && LimitAhead(r, d)) d -= kRampDownStep;
+      if (d > 0) {
+        duty_cap = d;
+        ramp_timer.Cancel();
+        ramping = false;
+        SetDuty(d);
+        Publish();
+        return;
+      }
+    }
+    // Otherwise the soft stop now, early enough that the mast stands at
+    // the end, not past it.
     GuardStop(dir == Direction::Right ? "🚫 Rechtsanschlag erreicht." : "🚫 Linksanschlag erreicht.");
     return;
   }

@@ -172,8 +172,8 @@ struct Rotator::Core {
   // Hands the PWM the last reading and the rate to predict from.
   void PublishPosition();
   // Whether the mast, at the speed measured, would come to stand past the
-  // end limit ahead if the soft stop began at the next reading.
-  bool LimitAhead(const Reading& r) const;
+  // end limit ahead if a soft stop from `at_duty` began at the next reading.
+  bool LimitAhead(const Reading& r, int at_duty) const;
   void OnHoldExpired();
 
   bool Running() const { return phase != Phase::Idle; }
@@ -262,6 +262,7 @@ struct Rotator::Core {
   };
   std::deque<Motion> motion;
   double run_rate = 0;      // degrees per duty-second measured in this run; 0: not yet
+  int duty_cap = 100;       // a move near an end runs at most at this duty
   double learned_rate = 0;  // the same from the last run that measured one
   std::uint64_t judged_seq = 0;  // the last reading judged
   bool stall_window = false;

@@ -146,10 +146,11 @@ TEST_F(Handlers, SelfMotionNeedsMoreThanTwoDegrees) {
     double min, max;
     const char* line;  // nullptr: no line
   } steps[] = {
-      {0, 1, nullptr},     // 0°, as the record starts
-      {-1, 179, nullptr},  // exactly 2° away
-      {0, 1, nullptr},     // back by exactly 2°
-      {1.25, 181.25, "Eigenbewegung um 2.5 von 0.0 nach -2.5 festgestellt"},  // fell by 2.5°
+      {0, 1, nullptr},                         // 0°, as the record starts
+      {-2.0 / 180, 2 - 2.0 / 180, nullptr},  // exactly 2° away
+      {0, 1, nullptr},                         // back by exactly 2°
+      {2.5 / 180, 2 + 2.5 / 180,
+       "Eigenbewegung um 2.5 von 0.0 nach -2.5 festgestellt"},  // fell by 2.5°
       // The angle of the last status is the next one's reference.
       {0, 1, "Eigenbewegung um 2.5 von -2.5 nach 0.0 festgestellt"},
   };
@@ -171,12 +172,17 @@ TEST_F(Handlers, SelfMotionNeedsMoreThanTwoDegrees) {
   EXPECT_EQ(snap.angle, 0);
 }
 
-TEST_F(Handlers, StatusReplyIsEmptyForNonFiniteValues) {
-  Calibrate(0, 0);  // 0 V at equal points: not a number
+TEST_F(Handlers, StatusOfEqualCalibrationPointsIsTheDefaultsAngleWithTheReason) {
+  // Both points at one voltage: the angle is the default mapping's (0 V is
+  // 0°), never a division by zero, and the reason comes with it.
+  Calibrate(0, 0);
   ReplyWriter w = Call(&Endpoints::handleAngle);
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(GetHeader(w, "Content-Type"), "application/json");
-  EXPECT_EQ(w.body(), "");
+  EXPECT_EQ(w.body().rfind(R"({"angle":0,)", 0), 0u) << w.body();
+  EXPECT_NE(w.body().find(R"("calibration":"Minimum und Maximum liegen weniger als)"),
+            std::string::npos)
+      << w.body();
 }
 
 TEST_F(Handlers, ConcurrentStatusRequestsShareConversions) {
