@@ -203,12 +203,15 @@ awaitable<void> Endpoints::handleManual(ReplyWriter& w, const Request& r) {
 awaitable<void> Endpoints::handleCalibrate(ReplyWriter& w, const Request& r) {
   // The points between the ends: "the mast is now at angle", its removal,
   // and the list.
+  // Only plain values in the operation: with a string captured by the
+  // lambda in the co_await expression, g++ 12's build freed it twice.
   const std::string type = QueryValue(r, "type");
-  if (type == "point" || type == "remove" || type == "points") {
+  const int points_op = type == "point" ? 1 : type == "remove" ? 2 : type == "points" ? 3 : 0;
+  if (points_op != 0) {
     const double angle = AngleOf(r);
-    WritePoints(w, co_await CoreCall<rotator::Calibrated>([this, type, angle](auto done) {
-      if (type == "point") return rotator_.CalibratePoint(angle, std::move(done));
-      if (type == "remove") return rotator_.RemoveCalibrationPoint(angle, std::move(done));
+    WritePoints(w, co_await CoreCall<rotator::Calibrated>([this, points_op, angle](auto done) {
+      if (points_op == 1) return rotator_.CalibratePoint(angle, std::move(done));
+      if (points_op == 2) return rotator_.RemoveCalibrationPoint(angle, std::move(done));
       rotator_.CalibrationPoints(std::move(done));
     }));
     co_return;
