@@ -118,7 +118,9 @@ TEST(MastFit, WithoutTheSettingTheRigShowsItsFault) {
 
 // The heavy array: 12°/s at full duty, coasting 4° from the 30 % the move
 // approaches at (13° from full speed). Ten moves of 100°: how many end
-// within 2° without a correction run.
+// within 2° without a correction run. Without learning the coast none did;
+// the first move teaches it, the second meets the coast from full duty
+// for the first time, the rest arrive.
 TEST(MastFit, HeavyArrayTenMovesOf100) {
   SimCoreOptions o;
   o.angle = 0;
@@ -135,6 +137,10 @@ TEST(MastFit, HeavyArrayTenMovesOf100) {
   }
   std::printf("heavy array: %d of 10 moves of 100° end within 2° without a correction run (off:%s)\n",
               clean, offs.c_str());
+  EXPECT_GE(clean, 8);
+  EXPECT_GE(c.Count("📏 Nachlauf rechts bei 100%: 23.1° (1.92 s, gelernt 1.92 s)") +
+                c.Count("📏 Nachlauf links bei 100%: 23.1° (1.92 s, gelernt 1.92 s)"),
+            1);
   EXPECT_TRUE(c.PinsLow());
 }
 
