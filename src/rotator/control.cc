@@ -274,7 +274,7 @@ void Rotator::Core::ExitStop(bool suspend, std::function<void()> stopped) {
 void Rotator::Core::Shutdown() {
   closed = true;
   for (Timer* t : {&conversion_timer, &ramp_timer, &handshake_timer, &control_timer, &hold_timer,
-                   &track_timer, &coast_timer}) {
+                   &track_timer, &coast_timer, &reverse_timer}) {
     t->Cancel();
   }
   power_timers.clear();
@@ -288,6 +288,20 @@ void Rotator::Core::Shutdown() {
 void Rotator::Core::Drive(Direction d, int speed) {
   switch (phase) {
     case Phase::Idle:
+      if (reverse_delay > Clock::duration::zero() && last_dir != Direction::Stop &&
+          d != last_dir) {
+        // A relay bridge is not switched the other way at once: all lines
+        // stay low for the pause, then what is pursued then goes on.
+        const Clock::duration wait = stopped_at + reverse_delay - loop.Now();
+        if (wait > Clock::duration::zero()) {
+          if (!reverse_timer.Pending()) {
+            log::Printf("⏸️ Pause vor dem Richtungswechsel: {} ms",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+            reverse_timer.After(wait, [this] { AfterReverseDelay(); });
+          }
+          return;
+        }
+      }
       // What the mast coasts is measured only while nothing drives it.
       coast_watch.on = false;
       coast_timer.Cancel();
@@ -448,7 +462,25 @@ void Rotator::Core::HandshakeTimeout() {
   Stopped();
 }
 
+void Rotator::Core::AfterReverseDelay() {
+  if (phase != Phase::Idle) return;
+  switch (goal) {
+    case Goal::Target:
+    case Goal::Absolute:
+      if (move) ControlStep();
+      break;
+    case Goal::Manual:
+      Drive(manual_dir, manual_duty);
+      break;
+    case Goal::None:
+      break;
+  }
+  Publish();
+}
+
 void Rotator::Core::Stopped() {
+  last_dir = dir;
+  stopped_at = loop.Now();
   phase = Phase::Idle;
   dir = Direction::Stop;
   duty = 0;

@@ -154,6 +154,8 @@ struct Rotator::Core {
   // duty; 0: not yet.
   double CoastSeconds(Direction d, int at_duty) const;
   void CoastRead();
+  // The pause before a reversal is over: what is pursued goes on.
+  void AfterReverseDelay();
   // Ends the move under way: its end line comes once the motor stands.
   void EndMove();
   void EndMoveIfStanding();
@@ -259,6 +261,12 @@ struct Rotator::Core {
     int readings = 0;
   } coast_watch;
   Timer coast_timer;
+  // The pause with all lines low before driving against the direction of
+  // the run that ended last (relay bridges need it); 0: none.
+  Clock::duration reverse_delay{};
+  Direction last_dir = Direction::Stop;  // of the run that ended last
+  Clock::time_point stopped_at{};
+  Timer reverse_timer;
   bool hold = false;  // the manual motion is a dead-man one
   Timer hold_timer;
 

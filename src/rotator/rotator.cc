@@ -43,6 +43,7 @@ Rotator::Core::Core(EventLoop& l, hardware::Motor& m, hardware::ADS1115& a,
       handshake_timer(l),
       control_timer(l),
       coast_timer(l),
+      reverse_timer(l),
       hold_timer(l),
       tracker(track_band),
       track_timer(l),
@@ -346,6 +347,16 @@ void Rotator::SetMinDuty(int duty) {
     if (duty == core->min_duty) return;
     log::Printf("⚙️  Mindest-Tastgrad: {}% → {}%", core->min_duty, duty);
     core->min_duty = duty;
+  });
+}
+
+void Rotator::SetReverseDelay(std::chrono::milliseconds delay) {
+  delay = std::clamp(delay, std::chrono::milliseconds(0), std::chrono::milliseconds(10000));
+  loop_.Post([core = core_.get(), delay] {
+    const auto old = std::chrono::duration_cast<std::chrono::milliseconds>(core->reverse_delay);
+    if (old == delay) return;
+    log::Printf("⚙️  Pause vor dem Richtungswechsel: {} ms → {} ms", old.count(), delay.count());
+    core->reverse_delay = delay;
   });
 }
 

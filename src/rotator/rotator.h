@@ -223,6 +223,10 @@ class Rotator {
   // move's steps and of manual motions, from the next step on. A change is
   // logged with the old and new value.
   void SetMinDuty(int duty);
+  // The pause with all lines low before the motor drives against the
+  // direction of the run that ended last (0…10 s; 0, the default: none).
+  // Logged with the old and new value when it changes.
+  void SetReverseDelay(std::chrono::milliseconds delay);
   // Shuts the board down or reboots it 2 s later.
   void Power(PowerAction action, Done<Outcome> done);
 

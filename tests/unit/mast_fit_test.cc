@@ -116,6 +116,50 @@ TEST(MastFit, WithoutTheSettingTheRigShowsItsFault) {
   }
 }
 
+// A relay bridge: after the soft stop of a reversal all lines stay low for
+// the pause before the other direction is driven, whatever asked for it.
+TEST(MastFit, ReversalWaitsWithAllLinesLowForTheDelay) {
+  struct Case {
+    int delay_ms;
+    bool manual;  // the reversal asked by hand, else by a new target
+  } cases[] = {{0, false}, {500, false}, {500, true}, {2000, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(::testing::Message() << k.delay_ms << " ms" << (k.manual ? " by hand" : ""));
+    SimCoreOptions o;
+    o.angle = 100;
+    SimCore c(o);
+    c.core().SetReverseDelay(std::chrono::milliseconds(k.delay_ms));
+    EXPECT_FALSE(c.Target(200));
+    c.Run(5s);
+    if (k.manual) {
+      EXPECT_FALSE(c.Manual(rotator::Turn::Left));
+      c.Run(5s);
+      EXPECT_FALSE(c.Stop());
+    } else {
+      EXPECT_FALSE(c.Target(100));
+    }
+    ASSERT_TRUE(c.Settle());
+    // The right run's lines all low, then the left run's in1: the pause
+    // lies between the last of them and in1.
+    const auto right_end = c.Edges(wiring::kIn2, false);
+    const auto left_start = c.Edges(wiring::kIn1, true);
+    ASSERT_FALSE(right_end.empty());
+    ASSERT_FALSE(left_start.empty());
+    const double gap = left_start.back() - right_end.back();
+    EXPECT_GE(gap, k.delay_ms);
+    EXPECT_LT(gap, k.delay_ms + 250);  // and no longer than a control step besides
+    for (const auto& e : c.rig().PinEvents()) {
+      if (e.ms > right_end.back() && e.ms < left_start.back()) {
+        ADD_FAILURE() << "pin " << e.pin << " at " << e.ms;
+      }
+    }
+    if (!k.manual) {
+      EXPECT_NEAR(c.rig().Angle(), 100, 2);
+    }
+    EXPECT_TRUE(c.PinsLow());
+  }
+}
+
 // The heavy array: 12°/s at full duty, coasting 4° from the 30 % the move
 // approaches at (13° from full speed). Ten moves of 100°: how many end
 // within 2° without a correction run. Without learning the coast none did;
