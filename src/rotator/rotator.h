@@ -132,7 +132,8 @@ struct Snapshot {
   std::string fault;
   bool calibrated = false;  // a valid calibration steers the motions
   // A guard that latched (a stalled rotor, one turning the wrong way): its
-  // line and the direction in which automatic motion is refused (Stop: none).
+  // line and the direction the run drove (Stop: none). A stall refuses
+  // automatic motion in that direction, a wrong way in both.
   std::string latch;
   hardware::Direction latch_direction = hardware::Direction::Stop;
 };

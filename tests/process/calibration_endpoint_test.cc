@@ -39,7 +39,9 @@ TEST_F(Motion, CalibrationEndpoint) {
   EXPECT_TRUE(WaitLog(
       "❌ Fehler beim Speichern der Kalibrierung: open calibration.json: Is a directory\n"))
       << Log();
-  EXPECT_EQ(Get("/angle").body, "");  // min = max now: no finite angle
+  // min = max now: the default's angle, with the reason.
+  EXPECT_NE(Get("/angle").body.find(R"("calibration":"Minimum und Maximum liegen weniger als)"),
+            std::string::npos);
 }
 
 TEST_F(Motion, CalibrationWithFailingSensor) {

@@ -66,16 +66,20 @@ TEST_F(Endpoints, SensorFailureGives500WithItsText) {
   EXPECT_EQ(r.body.find('\n'), r.body.size() - 1);
 }
 
-TEST_F(Endpoints, NonFiniteStatusIsAnEmptyJsonReply) {
-  // Both calibration points taken at one position: every angle is infinite
-  // or not a number.
+TEST_F(Endpoints, BothEndsCalibratedAtOnePlaceGiveTheDefaultsAngleWithTheReason) {
+  // Both calibration points taken at one position: the angle is the
+  // default mapping's, as for such a file, never a division by zero.
   Start();
   ASSERT_EQ(Get("/calibrate?type=min").status, 200);
   ASSERT_EQ(Get("/calibrate?type=max").status, 200);
   HttpReply r = Get("/angle");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Header("content-type"), "application/json");
-  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.body.rfind(R"({"angle":)", 0), 0u) << r.body;
+  EXPECT_NE(r.body.find(R"("calibration":"Minimum und Maximum liegen weniger als)"),
+            std::string::npos)
+      << r.body;
+  EXPECT_EQ(Log().find("Eigenbewegung"), std::string::npos) << Log();
 }
 
 TEST_F(Endpoints, SetTargetTakesFiniteAnglesWithinTheRange) {

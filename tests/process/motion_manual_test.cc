@@ -73,18 +73,17 @@ TEST_F(Motion, LimitReplyComesAfterTheSoftStop) {
 }
 
 TEST_F(Motion, LimitWatchStopsAManualMotionWithoutABrowser) {
-  // At 6 °/s a reading every 200 ms sees the mast at most about 1.3° past 450.
+  // The loop reads all through the run and stops softly where the mast, at
+  // the speed it measured, comes to stand at the end.
   Start(444, 6);
   ASSERT_EQ(Get("/manual?dir=right").status, 200);
-  ASSERT_TRUE(WaitLog("🏁 Endanschlag erreicht.\n", 20s)) << Log();
-  // The run ends there: all three lines low, nothing runs, no soft stop of a
-  // motor nobody drives.
+  ASSERT_TRUE(WaitLog("🚫 Rechtsanschlag erreicht.\n", 20s)) << Log();
   ASSERT_TRUE(WaitLog("✅ Motor gestoppt.\n")) << Log();
   ExpectStoppedWithPinsLow();
   TraceEnd t = ReadTrace(*dir_ / "trace");
-  EXPECT_LT(t.max_angle, 452);  // well before the mechanical stop at 455
-  EXPECT_GT(t.max_angle, 450);
-  EXPECT_EQ(Log().find("Sanftes Stoppen"), std::string::npos) << Log();
+  EXPECT_LE(t.max_angle, 450.5);  // well before the mechanical stop at 455
+  EXPECT_GT(t.max_angle, 447);
+  EXPECT_NE(Log().find("🧘 Sanftes Stoppen gestartet...\n"), std::string::npos) << Log();
 }
 
 TEST_F(Motion, ManualRunEndedAtTheLimitLeavesNothingStuck) {
@@ -92,7 +91,7 @@ TEST_F(Motion, ManualRunEndedAtTheLimitLeavesNothingStuck) {
   // the next command works at once.
   Start(-80, 6, {});
   ASSERT_EQ(Get("/manual?dir=left").status, 200);
-  ASSERT_TRUE(WaitLog("🏁 Endanschlag erreicht.\n", 20s)) << Log();
+  ASSERT_TRUE(WaitLog("🚫 Linksanschlag erreicht.\n", 20s)) << Log();
   ASSERT_TRUE(WaitLog("✅ Motor gestoppt.\n")) << Log();
   ExpectStoppedWithPinsLow();
   ASSERT_EQ(Get("/settarget?angle=-80").status, 200);
