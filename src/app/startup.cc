@@ -92,6 +92,22 @@ int Main(int argc, char** argv) {
         if (deg < 0.5 || deg > 45) return "outside 0.5…45";
         return "";
       });
+  double* min_duty = flags.Float(
+      "min-duty", rotator::kDefaultMinDuty,
+      "Mindest-Tastgrad in Prozent, bei dem der Motor den Mast noch dreht: die Regelung fährt nie "
+      "langsamer",
+      [](double d) -> std::string {
+        if (d < 1 || d > 100 || d != std::floor(d)) return "not a whole number in 1…100";
+        return "";
+      });
+  double* reverse_delay_ms = flags.Float(
+      "reverse-delay-ms", 0,
+      "Pause in ms mit allen Motor-Pins auf Low, bevor der Motor in die Gegenrichtung fährt "
+      "(Relais-Brücken)",
+      [](double ms) -> std::string {
+        if (ms < 0 || ms > 10000 || ms != std::floor(ms)) return "not a whole number in 0…10000";
+        return "";
+      });
   std::string* users = flags.String(
       "users", "",
       "Benutzerdatei: mit ihr verlangt die Seite eine Anmeldung (leer: ohne Anmeldung)");
@@ -156,6 +172,8 @@ int Main(int argc, char** argv) {
   // below the PWM thread; its handlers are short and never wait.
   ThreadLoop control(kControlLoopPriority);
   rotator::Rotator core(control, *motor, sensor, version + " vom " + build_date, *track_band);
+  core.SetMinDuty(static_cast<int>(*min_duty));
+  core.SetReverseDelay(std::chrono::milliseconds(static_cast<long>(*reverse_delay_ms)));
   StopThroughCore(core);
   // The first reading becomes the target before any front end listens.
   std::promise<void> started;

@@ -3,7 +3,10 @@
 #include <locale.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -14,6 +17,7 @@
 #include "platform/format.h"
 #include "platform/jsonnum.h"
 #include "platform/log.h"
+#include "platform/wiring.h"
 
 namespace kestrava::hardware {
 namespace {
@@ -223,6 +227,50 @@ std::string CharText(unsigned char c) {
   return fmt::format("byte 0x{:02x}", c);
 }
 
+// The list under "points", read from the whole value; the reason it is no
+// list of points, empty when it is one (or absent).
+std::string DecodePoints(const std::string& text, const json::parse_options& options,
+                         std::vector<CalibrationPoint>& out) {
+  json::error_code ec;
+  const json::value v = json::parse(text, ec, {}, options);
+  if (ec || !v.is_object()) return "";
+  const json::value* list = v.get_object().if_contains("points");
+  if (!list || list->is_null()) return "";
+  if (!list->is_array()) return "points ist keine Liste";
+  std::vector<CalibrationPoint> points;
+  for (const json::value& item : list->get_array()) {
+    const json::object* o = item.if_object();
+    const json::value* deg = o ? o->if_contains("degrees") : nullptr;
+    const json::value* volts = o ? o->if_contains("volts") : nullptr;
+    if (!deg || !volts || !deg->is_number() || !volts->is_number()) {
+      return "ein Eintrag in points ist kein {\"degrees\": Zahl, \"volts\": Zahl}";
+    }
+    points.push_back({deg->to_number<double>(), volts->to_number<double>()});
+  }
+  if (points.size() > kMaxCalibrationPoints) {
+    return fmt::format("mehr als {} Punkte", kMaxCalibrationPoints);
+  }
+  std::sort(points.begin(), points.end(),
+            [](const auto& a, const auto& b) { return a.degrees < b.degrees; });
+  out = std::move(points);
+  return "";
+}
+
+// The ends and the points in rising angle.
+std::vector<CalibrationPoint> AllPoints(double min_voltage, double max_voltage,
+                                        const std::vector<CalibrationPoint>& points) {
+  std::vector<CalibrationPoint> all = points;
+  all.push_back({0, min_voltage});
+  all.push_back({360, max_voltage});
+  std::sort(all.begin(), all.end(),
+            [](const auto& a, const auto& b) { return a.degrees < b.degrees; });
+  return all;
+}
+
+std::string PointText(const CalibrationPoint& p) {
+  return fmt::format("{}° ({} V)", Fixed(p.degrees, 1), Fixed(p.volts, 3));
+}
+
 std::mutex& SaveMutex() {
   static std::mutex mu;
   return mu;
@@ -245,6 +293,43 @@ std::string CalibrationProblem(double min_voltage, double max_voltage) {
   return "";
 }
 
+std::string PointsProblem(double min_voltage, double max_voltage,
+                          const std::vector<CalibrationPoint>& points) {
+  if (points.size() > kMaxCalibrationPoints) {
+    return fmt::format("höchstens {} Kalibrierpunkte", kMaxCalibrationPoints);
+  }
+  for (const CalibrationPoint& p : points) {
+    if (!std::isfinite(p.degrees) || !std::isfinite(p.volts)) {
+      return "ein Kalibrierpunkt ist keine endliche Zahl";
+    }
+    if (p.degrees < wiring::kLeftLimit || p.degrees > wiring::kRightLimit) {
+      return fmt::format("Kalibrierpunkt {} liegt außerhalb des Drehbereichs ({}° bis {}°)",
+                         PointText(p), wiring::kLeftLimit, wiring::kRightLimit);
+    }
+    if (p.volts < kLowestVolts || p.volts > kHighestVolts) {
+      return fmt::format("Kalibrierpunkt {} liegt außerhalb des Messbereichs", PointText(p));
+    }
+  }
+  const double sign = max_voltage >= min_voltage ? 1 : -1;
+  const auto all = AllPoints(min_voltage, max_voltage, points);
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    const CalibrationPoint& a = all[i - 1];
+    const CalibrationPoint& b = all[i];
+    if (b.degrees - a.degrees < kSamePointDegrees) {
+      return fmt::format("Kalibrierpunkte {} und {} liegen am selben Winkel", PointText(a),
+                         PointText(b));
+    }
+    if ((b.volts - a.volts) * sign < kMinCalibrationSpan) {
+      return fmt::format(
+          "Kalibrierpunkte {} und {} passen nicht zusammen: die Spannung muss mit dem Winkel "
+          "stetig {}, mindestens {} V von Punkt zu Punkt",
+          PointText(a), PointText(b), sign > 0 ? "steigen" : "fallen",
+          Fixed(kMinCalibrationSpan, 1));
+    }
+  }
+  return "";
+}
+
 Calibration::Calibration(double min_voltage, double max_voltage, bool measured)
     : min_voltage_(min_voltage),
       max_voltage_(max_voltage),
@@ -257,7 +342,56 @@ std::string Calibration::Problem() const {
   if (!min_measured && !max_measured) return "nicht kalibriert";
   if (!min_measured) return "Minimum nicht kalibriert";
   if (!max_measured) return "Maximum nicht kalibriert";
-  return CalibrationProblem(MinVoltage(), MaxVoltage());
+  const double min = MinVoltage();
+  const double max = MaxVoltage();
+  if (std::string problem = CalibrationProblem(min, max); !problem.empty()) return problem;
+  return PointsProblem(min, max, Points());
+}
+
+std::vector<CalibrationPoint> Calibration::Points() const {
+  std::lock_guard lock(points_mu_);
+  return points_;
+}
+
+std::string Calibration::AddPoint(CalibrationPoint p) {
+  const double min = MinVoltage();
+  const double max = MaxVoltage();
+  std::string problem = min_measured_.load() && max_measured_.load() ? CalibrationProblem(min, max)
+                                                                      : "nicht kalibriert";
+  if (!problem.empty()) return "Erst beide Endpunkte kalibrieren: " + problem;
+  if (std::isfinite(p.degrees) && (std::fabs(p.degrees) < kSamePointDegrees ||
+                                   std::fabs(p.degrees - 360) < kSamePointDegrees)) {
+    return "0° und 360° sind die Endpunkte: diese bitte als Minimum oder Maximum kalibrieren";
+  }
+  std::lock_guard lock(points_mu_);
+  std::vector<CalibrationPoint> points;
+  for (const CalibrationPoint& q : points_) {
+    if (std::fabs(q.degrees - p.degrees) >= kSamePointDegrees) points.push_back(q);
+  }
+  points.push_back(p);
+  std::sort(points.begin(), points.end(),
+            [](const auto& a, const auto& b) { return a.degrees < b.degrees; });
+  problem = PointsProblem(min, max, points);
+  if (!problem.empty()) return problem;
+  points_ = std::move(points);
+  return "";
+}
+
+bool Calibration::RemovePoint(double degrees) {
+  std::lock_guard lock(points_mu_);
+  const auto it = std::find_if(points_.begin(), points_.end(), [&](const auto& q) {
+    return std::fabs(q.degrees - degrees) < kSamePointDegrees;
+  });
+  if (it == points_.end()) return false;
+  points_.erase(it);
+  return true;
+}
+
+void Calibration::SetPoints(std::vector<CalibrationPoint> points) {
+  std::sort(points.begin(), points.end(),
+            [](const auto& a, const auto& b) { return a.degrees < b.degrees; });
+  std::lock_guard lock(points_mu_);
+  points_ = std::move(points);
 }
 
 double Calibration::Degrees(double volts) const {
@@ -270,6 +404,15 @@ double Calibration::Degrees(double volts) const {
   if (!usable) {
     min = kDefaultMinVoltage;
     max = kDefaultMaxVoltage;
+  } else if (const auto points = Points(); !points.empty() && PointsProblem(min, max, points).empty()) {
+    // The two neighbouring points, or the outermost piece beyond them.
+    const auto all = AllPoints(min, max, points);
+    const double sign = max >= min ? 1 : -1;
+    std::size_t i = 1;
+    while (i + 1 < all.size() && (volts - all[i].volts) * sign > 0) ++i;
+    const CalibrationPoint& a = all[i - 1];
+    const CalibrationPoint& b = all[i];
+    return a.degrees + (volts - a.volts) / (b.volts - a.volts) * (b.degrees - a.degrees);
   }
   return (volts - min) / (max - min) * 360;
 }
@@ -304,6 +447,7 @@ DecodeResult DecodeCalibration(std::string_view input) {
     result.max_voltage = parser.handler().max_voltage;
     result.has_min = parser.handler().has_min;
     result.has_max = parser.handler().has_max;
+    result.points_err = DecodePoints(text, options, result.points);
   }
   return result;
 }
@@ -340,16 +484,43 @@ std::unique_ptr<Calibration> LoadCalibration(const std::string& filename) {
     log::Printf("⚠️  Ungültige Kalibrierung, verwende Default: {}", problem);
     return DefaultCalibration();
   }
-  return std::make_unique<Calibration>(decoded.min_voltage, decoded.max_voltage);
+  auto calibration = std::make_unique<Calibration>(decoded.min_voltage, decoded.max_voltage);
+  // Points that cannot serve are left out; the ends stand, as a reader of
+  // the ends alone would take them.
+  if (decoded.points_err.empty()) {
+    decoded.points_err = PointsProblem(decoded.min_voltage, decoded.max_voltage, decoded.points);
+  }
+  if (!decoded.points_err.empty()) {
+    log::Printf("⚠️  Ungültige Kalibrierpunkte, verwende nur die Endpunkte: {}",
+                decoded.points_err);
+  } else {
+    calibration->SetPoints(std::move(decoded.points));
+  }
+  return calibration;
 }
 
-EncodeResult EncodeCalibration(double min_voltage, double max_voltage) {
-  for (double v : {min_voltage, max_voltage}) {
+EncodeResult EncodeCalibration(double min_voltage, double max_voltage,
+                               const std::vector<CalibrationPoint>& points) {
+  std::vector<double> values{min_voltage, max_voltage};
+  for (const CalibrationPoint& p : points) {
+    values.push_back(p.degrees);
+    values.push_back(p.volts);
+  }
+  for (double v : values) {
     if (!std::isfinite(v)) return {"", Error("json: unsupported value: " + Fixed(v, 0))};
   }
-  return {fmt::format("{{\n  \"min_voltage\": {},\n  \"max_voltage\": {}\n}}",
-                      JsonNumber(min_voltage), JsonNumber(max_voltage)),
-          {}};
+  std::string text = fmt::format("{{\n  \"min_voltage\": {},\n  \"max_voltage\": {}",
+                                 JsonNumber(min_voltage), JsonNumber(max_voltage));
+  if (!points.empty()) {
+    text += ",\n  \"points\": [";
+    for (std::size_t i = 0; i < points.size(); ++i) {
+      text += fmt::format("{}\n    {{\"degrees\": {}, \"volts\": {}}}", i ? "," : "",
+                          JsonNumber(points[i].degrees), JsonNumber(points[i].volts));
+    }
+    text += "\n  ]";
+  }
+  text += "\n}";
+  return {std::move(text), {}};
 }
 
 Error Calibration::Save(const std::string& filename) const {
@@ -357,7 +528,7 @@ Error Calibration::Save(const std::string& filename) const {
   // writes last then holds both latest values, so the file never ends up
   // older than the record.
   std::lock_guard lock(SaveMutex());
-  EncodeResult encoded = EncodeCalibration(MinVoltage(), MaxVoltage());
+  EncodeResult encoded = EncodeCalibration(MinVoltage(), MaxVoltage(), Points());
   if (encoded.err) return encoded.err;
   return ReplaceFileDurably(filename, encoded.text);
 }

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -27,6 +29,28 @@ inline constexpr double kDefaultMaxVoltage = 3.3;
 // kMinCalibrationSpan apart. Either order serves (a potentiometer wired the
 // other way round gives the higher voltage at 0°).
 std::string CalibrationProblem(double min_voltage, double max_voltage);
+
+// A point between the ends: the mast stood at `degrees` (from a compass or a
+// known landmark) when the sensor gave `volts`. With points the angle is
+// straight between neighbouring points instead of between the two ends.
+struct CalibrationPoint {
+  double degrees;
+  double volts;
+  bool operator==(const CalibrationPoint&) const = default;
+};
+// At most this many points besides the ends.
+inline constexpr std::size_t kMaxCalibrationPoints = 32;
+// A point closer than this to another one (or to an end) takes its place.
+inline constexpr double kSamePointDegrees = 0.5;
+
+// Why points cannot serve with these ends; empty when they can: each point
+// within the mast's range and the converter's, and the voltages of all
+// points and both ends, taken in the order of their angles (0° for
+// min_voltage, 360° for max_voltage), rising or falling throughout as the
+// ends do, each at least kMinCalibrationSpan from its neighbour. Assumes
+// the ends themselves are valid (CalibrationProblem).
+std::string PointsProblem(double min_voltage, double max_voltage,
+                          const std::vector<CalibrationPoint>& points);
 
 // One live record shared by the angle sensor and the two calibration writers.
 // Each value is read and written whole, so an angle computation that overlaps
@@ -52,11 +76,25 @@ class Calibration {
     max_voltage_.store(v);
     max_measured_.store(true);
   }
-  // The angle of `volts`: (v - min) / (max - min) * 360, not clamped. A
-  // pair that is no calibration (CalibrationProblem), such as both ends
-  // taken at one place, maps as the built-in default does, as the same pair
-  // loaded from the file would: the angle stays a number to drive by hand.
+  // The angle of `volts`: (v - min) / (max - min) * 360, not clamped; with
+  // points, straight between the two neighbouring points (or ends) instead,
+  // and beyond the outermost ones along the outermost piece. A pair that is
+  // no calibration (CalibrationProblem), such as both ends taken at one
+  // place, maps as the built-in default does, as the same pair loaded from
+  // the file would: the angle stays a number to drive by hand. Points that
+  // do not fit the ends (PointsProblem) are left out of the mapping.
   double Degrees(double volts) const;
+
+  // The points between the ends, in rising angle.
+  std::vector<CalibrationPoint> Points() const;
+  // Takes a point, in place of one within kSamePointDegrees of it; the
+  // reason it is refused (the points stay as they were), empty when taken.
+  // A point must fit the ends as they are (PointsProblem).
+  std::string AddPoint(CalibrationPoint p);
+  // Removes the point within kSamePointDegrees of `degrees`; false if none.
+  bool RemovePoint(double degrees);
+  // Replaces all points (loading the file), unchecked: Problem tells.
+  void SetPoints(std::vector<CalibrationPoint> points);
   // Why the record may not steer a motion; empty when it may.
   std::string Problem() const;
   bool Valid() const { return Problem().empty(); }
@@ -71,6 +109,8 @@ class Calibration {
   std::atomic<double> max_voltage_;
   std::atomic<bool> min_measured_;
   std::atomic<bool> max_measured_;
+  mutable std::mutex points_mu_;
+  std::vector<CalibrationPoint> points_;  // guarded by points_mu_, in rising angle
 };
 
 // (0, 3.3), not measured; a new record on every call.
@@ -84,21 +124,30 @@ std::unique_ptr<Calibration> DefaultCalibration();
 // "Ungültige Kalibrierung" and the reason.
 std::unique_ptr<Calibration> LoadCalibration(const std::string& filename);
 
-// The exact text Save writes, or an error for a non-finite value.
+// The exact text Save writes, or an error for a non-finite value. Without
+// points it is the four lines of a file of the two ends; points add the key
+// "points" after them, a list of {"degrees": …, "volts": …}, which a reader
+// of the ends alone skips.
 struct EncodeResult {
   std::string text;
   Error err;
 };
-EncodeResult EncodeCalibration(double min_voltage, double max_voltage);
+EncodeResult EncodeCalibration(double min_voltage, double max_voltage,
+                               const std::vector<CalibrationPoint>& points = {});
 
 // The pair the file's text decodes to, or the reason it does not decode.
 // Missing keys (and null values) read as 0 and are told apart by the flags.
+// The points are read apart from the ends: a list that is not one of
+// points leaves `points` empty and says why in `points_err`, and the ends
+// stand.
 struct DecodeResult {
   double min_voltage = 0;
   double max_voltage = 0;
   bool has_min = false;
   bool has_max = false;
   Error err;
+  std::vector<CalibrationPoint> points;
+  std::string points_err;
 };
 DecodeResult DecodeCalibration(std::string_view text);
 

@@ -225,14 +225,14 @@ void Rotator::Core::ManualCommand(std::uint64_t seq, Turn turn, ManualKind kind,
     }
     goal = Goal::Manual;
     manual_dir = d;
-    manual_duty = duty;
+    manual_duty = std::max(duty, min_duty);
     hold = kind == ManualKind::Hold;
     if (hold) {
       hold_timer.After(kHoldLimit, [this] { OnHoldExpired(); });
     } else {
       hold_timer.Cancel();
     }
-    Drive(d, duty);
+    Drive(d, manual_duty);
     // Without a reversal's soft stop the move is over now.
     if (move_ending && !Stopping()) {
       log::Line("🏁 Bewegung abgeschlossen.");
@@ -274,7 +274,7 @@ void Rotator::Core::ExitStop(bool suspend, std::function<void()> stopped) {
 void Rotator::Core::Shutdown() {
   closed = true;
   for (Timer* t : {&conversion_timer, &ramp_timer, &handshake_timer, &control_timer, &hold_timer,
-                   &track_timer}) {
+                   &track_timer, &coast_timer, &reverse_timer}) {
     t->Cancel();
   }
   power_timers.clear();
@@ -288,6 +288,24 @@ void Rotator::Core::Shutdown() {
 void Rotator::Core::Drive(Direction d, int speed) {
   switch (phase) {
     case Phase::Idle:
+      if (reverse_delay > Clock::duration::zero() && last_dir != Direction::Stop &&
+          d != last_dir) {
+        // A relay bridge is not switched the other way at once: all lines
+        // stay low for the pause, then what is pursued then goes on.
+        const Clock::duration wait = stopped_at + reverse_delay - loop.Now();
+        if (wait > Clock::duration::zero()) {
+          if (!reverse_timer.Pending()) {
+            log::Printf("⏸️ Pause vor dem Richtungswechsel: {} ms",
+                        std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+            reverse_timer.After(wait, [this] { AfterReverseDelay(); });
+          }
+          return;
+        }
+      }
+      // What the mast coasts is measured only while nothing drives it.
+      coast_watch.on = false;
+      coast_timer.Cancel();
+      control_at = {};
       phase = Phase::Driving;
       dir = d;
       duty = 0;
@@ -444,7 +462,25 @@ void Rotator::Core::HandshakeTimeout() {
   Stopped();
 }
 
+void Rotator::Core::AfterReverseDelay() {
+  if (phase != Phase::Idle) return;
+  switch (goal) {
+    case Goal::Target:
+    case Goal::Absolute:
+      if (move) ControlStep();
+      break;
+    case Goal::Manual:
+      Drive(manual_dir, manual_duty);
+      break;
+    case Goal::None:
+      break;
+  }
+  Publish();
+}
+
 void Rotator::Core::Stopped() {
+  last_dir = dir;
+  stopped_at = loop.Now();
   phase = Phase::Idle;
   dir = Direction::Stop;
   duty = 0;
@@ -454,6 +490,7 @@ void Rotator::Core::Stopped() {
   motion.clear();
   PublishPosition();  // standing
   log::Line("✅ Motor gestoppt.");
+  if (coast_watch.on) coast_timer.After(kControlPause, [this] { CoastRead(); });
   EndMoveIfStanding();
   std::vector<std::function<void()>> waiting;
   waiting.swap(on_idle);
@@ -519,7 +556,21 @@ void Rotator::Core::OnControlReading(const Reading& r) {
   }
   const rotator::ControlStep step = goal == Goal::Absolute ? ComputeAbsoluteStep(r.degrees, target)
                                                            : ComputeControlStep(r.degrees, target);
-  if (step.arrived) {
+  // The rate towards the target since the last step, while driving there.
+  double rate = 0;
+  const bool towards = phase == Phase::Driving && step.direction == dir;
+  if (towards && control_at != Clock::time_point{} && r.sampled > control_at) {
+    rate = (r.degrees - control_degrees) * (dir == Direction::Right ? 1 : -1) /
+           std::chrono::duration<double>(r.sampled - control_at).count();
+  }
+  control_at = r.sampled;
+  control_degrees = r.degrees;
+  // A heavy array coasts on: the soft stop begins that much earlier.
+  const bool coasts = towards && rate > 0 && step.distance <= rate * CoastSeconds(dir, duty);
+  if (step.arrived || coasts) {
+    if (towards && rate > 0) {
+      coast_watch = {true, dir, duty, rate, r.degrees, r.degrees, 0};
+    }
     log::Printf("✅ Ziel erreicht bei {:.1f}°", r.degrees);
     goal = Goal::None;
     EndMove();
@@ -533,8 +584,46 @@ void Rotator::Core::OnControlReading(const Reading& r) {
     return;
   }
   if (Stopping()) return;  // once the motor stands the move goes on
-  Drive(step.direction, step.speed);
+  // Below the motor's starting duty the mast would not turn at all.
+  Drive(step.direction, std::max(step.speed, min_duty));
   if (!Stopping()) ScheduleControl(kControlPause);
+}
+
+double Rotator::Core::CoastSeconds(Direction d, int at_duty) const {
+  // A direction not learned yet borrows the other's: the same array.
+  const int side = d == Direction::Right ? 1 : 0;
+  const auto& learned = coast[side].empty() ? coast[1 - side] : coast[side];
+  if (learned.empty()) return 0;
+  // The duty learned nearest to this one.
+  auto it = learned.lower_bound(at_duty);
+  if (it == learned.end()) --it;
+  return it->second;
+}
+
+void Rotator::Core::CoastRead() {
+  Read([this](const Reading& r) {
+    if (!coast_watch.on || phase != Phase::Idle) return;
+    if (r.err || !std::isfinite(r.degrees)) {
+      coast_watch.on = false;
+      return;
+    }
+    const bool standing = coast_watch.readings > 0 && std::fabs(r.degrees - coast_watch.last) < 0.1;
+    coast_watch.last = r.degrees;
+    if (!standing && ++coast_watch.readings < 100) {
+      coast_timer.After(kControlPause, [this] { CoastRead(); });
+      return;
+    }
+    coast_watch.on = false;
+    if (!standing) return;
+    const bool right = coast_watch.dir == Direction::Right;
+    const double coasted = (r.degrees - coast_watch.from) * (right ? 1 : -1);
+    if (coasted < 0) return;
+    double& seconds = coast[right ? 1 : 0][coast_watch.duty];
+    const double measured = coasted / coast_watch.rate;
+    seconds = seconds == 0 ? measured : 0.5 * seconds + 0.5 * measured;
+    log::Printf("📏 Nachlauf {} bei {}%: {:.1f}° ({:.2f} s, gelernt {:.2f} s)",
+                right ? "rechts" : "links", coast_watch.duty, coasted, measured, seconds);
+  });
 }
 
 void Rotator::Core::EndMove() {

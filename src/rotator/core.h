@@ -46,6 +46,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -148,6 +149,13 @@ struct Rotator::Core {
   void ScheduleControl(Clock::duration delay);
   void ControlStep();
   void OnControlReading(const Reading& r);
+  // Coasting: how long (in seconds at the rate of the stop decision) the
+  // mast turns on after a move decides to stop, learned per direction and
+  // duty; 0: not yet.
+  double CoastSeconds(Direction d, int at_duty) const;
+  void CoastRead();
+  // The pause before a reversal is over: what is pursued goes on.
+  void AfterReverseDelay();
   // Ends the move under way: its end line comes once the motor stands.
   void EndMove();
   void EndMoveIfStanding();
@@ -235,6 +243,31 @@ struct Rotator::Core {
   bool control_reading = false;  // a control step waits for its reading
   Direction manual_dir = Direction::Stop;
   int manual_duty = 100;
+  // The lowest duty the motor turns the mast at: no control step or manual
+  // motion drives below it.
+  int min_duty = kDefaultMinDuty;
+  // The control step's previous reading: the rate the mast turns at.
+  Clock::time_point control_at{};
+  double control_degrees = 0;
+  // Coasting learned: seconds at the decision's rate, by direction (left,
+  // right) and the duty at the decision; smoothed over the stops.
+  std::map<int, double> coast[2];
+  struct CoastWatch {
+    bool on = false;
+    Direction dir = Direction::Stop;
+    int duty = 0;
+    double rate = 0;  // degrees per second at the decision, towards the target
+    double from = 0;  // the angle then
+    double last = 0;
+    int readings = 0;
+  } coast_watch;
+  Timer coast_timer;
+  // The pause with all lines low before driving against the direction of
+  // the run that ended last (relay bridges need it); 0: none.
+  Clock::duration reverse_delay{};
+  Direction last_dir = Direction::Stop;  // of the run that ended last
+  Clock::time_point stopped_at{};
+  Timer reverse_timer;
   bool hold = false;  // the manual motion is a dead-man one
   Timer hold_timer;
 

@@ -2,6 +2,7 @@
 // the readings, the status and the operations that store run there.
 #include "rotator/rotator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 
@@ -41,6 +42,8 @@ Rotator::Core::Core(EventLoop& l, hardware::Motor& m, hardware::ADS1115& a,
       ramp_timer(l),
       handshake_timer(l),
       control_timer(l),
+      coast_timer(l),
+      reverse_timer(l),
       hold_timer(l),
       tracker(track_band),
       track_timer(l),
@@ -275,6 +278,85 @@ void Rotator::Calibrate(CalibrationEnd end, Done<Calibrated> done) {
                   end == CalibrationEnd::Max ? "max" : "min", r.volts);
       done({r.volts, {}});
     });
+  });
+}
+
+namespace {
+
+// After the points changed: what the watches kept was mapped on the old
+// scale, the change is saved, and the caller learns the points.
+void PointsChanged(Rotator::Core* core, const std::string& line, double volts,
+                   const Done<Calibrated>& done) {
+  hardware::Calibration& cal = core->ads.calibration();
+  core->way.clear();
+  core->stall_window = false;
+  core->motion.clear();
+  core->current_alt = cal.Degrees(core->current_alt_volts);
+  core->NoteCalibration();
+  core->Publish();
+  if (Error err = cal.Save("calibration.json")) {
+    log::Printf("❌ Fehler beim Speichern der Kalibrierung: {}", err);
+    return done({0, {Fault::Failed, "Fehler beim Speichern"}, cal.Points()});
+  }
+  log::Line(line);
+  done({volts, {}, cal.Points()});
+}
+
+}  // namespace
+
+void Rotator::CalibratePoint(double degrees, Done<Calibrated> done) {
+  loop_.Post([core = core_.get(), degrees, done = std::move(done)] {
+    if (!std::isfinite(degrees)) return done({0, {Fault::BadInput, "Ungültiger Winkel"}, {}});
+    core->Read([core, degrees, done](const Reading& r) {
+      hardware::Calibration& cal = core->ads.calibration();
+      if (r.err) return done({0, {Fault::Failed, "Fehler beim Lesen der Spannung"}, cal.Points()});
+      // The turn of the bearing nearest the mast as it stands.
+      double at = degrees;
+      if (std::isfinite(r.degrees)) at += 360 * std::round((r.degrees - degrees) / 360);
+      while (at > kRightLimit) at -= 360;
+      while (at < kLeftLimit) at += 360;
+      if (std::string problem = cal.AddPoint({at, r.volts}); !problem.empty()) {
+        log::Printf("⚠️  Kalibrierpunkt {:.1f}° ({:.3f} V) abgelehnt: {}", at, r.volts, problem);
+        return done({0, {Fault::BadInput, problem}, cal.Points()});
+      }
+      PointsChanged(core, fmt::format("Kalibrierpunkt {:.1f}°: {:.3f} V gespeichert", at, r.volts),
+                    r.volts, done);
+    });
+  });
+}
+
+void Rotator::RemoveCalibrationPoint(double degrees, Done<Calibrated> done) {
+  loop_.Post([core = core_.get(), degrees, done = std::move(done)] {
+    hardware::Calibration& cal = core->ads.calibration();
+    if (!std::isfinite(degrees) || !cal.RemovePoint(degrees)) {
+      return done({0, {Fault::BadInput, "Kein Kalibrierpunkt bei diesem Winkel"}, cal.Points()});
+    }
+    PointsChanged(core, fmt::format("Kalibrierpunkt {:.1f}° entfernt", degrees), 0, done);
+  });
+}
+
+void Rotator::CalibrationPoints(Done<Calibrated> done) {
+  loop_.Post([core = core_.get(), done = std::move(done)] {
+    done({0, {}, core->ads.calibration().Points()});
+  });
+}
+
+void Rotator::SetMinDuty(int duty) {
+  duty = std::clamp(duty, 1, 100);
+  loop_.Post([core = core_.get(), duty] {
+    if (duty == core->min_duty) return;
+    log::Printf("⚙️  Mindest-Tastgrad: {}% → {}%", core->min_duty, duty);
+    core->min_duty = duty;
+  });
+}
+
+void Rotator::SetReverseDelay(std::chrono::milliseconds delay) {
+  delay = std::clamp(delay, std::chrono::milliseconds(0), std::chrono::milliseconds(10000));
+  loop_.Post([core = core_.get(), delay] {
+    const auto old = std::chrono::duration_cast<std::chrono::milliseconds>(core->reverse_delay);
+    if (old == delay) return;
+    log::Printf("⚙️  Pause vor dem Richtungswechsel: {} ms → {} ms", old.count(), delay.count());
+    core->reverse_delay = delay;
   });
 }
 

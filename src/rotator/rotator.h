@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hardware/calibration.h"
 #include "hardware/direction.h"
 #include "platform/error.h"
 #include "platform/event_loop.h"
@@ -75,9 +76,14 @@ enum class Turn { Left, Right, None };
 enum class CalibrationEnd { Min, Max, Unknown };
 enum class PowerAction { Shutdown, Reboot, Unknown };
 
+// The lowest duty a gear motor turns the mast at, unless configured.
+inline constexpr int kDefaultMinDuty = 30;
+
 struct Calibrated {
   double volts = 0;
   Outcome failure;
+  // The points between the ends after the operation.
+  std::vector<hardware::CalibrationPoint> points;
 };
 
 // How a manual motion was asked for. All three turn at full speed until
@@ -217,6 +223,24 @@ class Rotator {
   // The present voltage becomes the calibration's end point and is saved.
   // It is live at once, and clears a latched guard.
   void Calibrate(CalibrationEnd end, Done<Calibrated> done);
+  // "The mast is now at `degrees`": the present voltage becomes a point of
+  // the calibration at the turn of `degrees` nearest the present angle (a
+  // compass bearing of 60° on a mast in its overlap at 415° is 420°), and
+  // is saved. Refused (BadInput) with the reason when it does not fit the
+  // points there are; live at once.
+  void CalibratePoint(double degrees, Done<Calibrated> done);
+  // Removes the point at `degrees` (BadInput when there is none) and saves.
+  void RemoveCalibrationPoint(double degrees, Done<Calibrated> done);
+  // The points there are.
+  void CalibrationPoints(Done<Calibrated> done);
+  // The lowest duty the motor turns the mast at (1…100): the floor of the
+  // move's steps and of manual motions, from the next step on. A change is
+  // logged with the old and new value.
+  void SetMinDuty(int duty);
+  // The pause with all lines low before the motor drives against the
+  // direction of the run that ended last (0…10 s; 0, the default: none).
+  // Logged with the old and new value when it changes.
+  void SetReverseDelay(std::chrono::milliseconds delay);
   // Shuts the board down or reboots it 2 s later.
   void Power(PowerAction action, Done<Outcome> done);
 

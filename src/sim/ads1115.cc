@@ -64,7 +64,7 @@ class SimI2C final : public I2CDevice {
           // has no effect.
           if (!s_.adc.converting) {
             s_.adc.converting = true;
-            s_.adc.pending = CountsAt(VoltsAt(s_.AngleAt(now), s_.config.reversed_pot));
+            s_.adc.pending = CountsAt(s_.VoltsAt(s_.AngleAt(now)));
             s_.adc.ready_at = now + kConversionTime;
           }
         }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/log.h"
+#include "platform/wiring.h"
 #include "sim/mast.h"
 #include "sim/pins.h"
 
@@ -45,6 +46,25 @@ bool ParseLines(std::string_view text, std::vector<int>& out) {
     if (!ParseNumber(item.c_str(), n) || n < 0 || n != std::floor(n) || n >= kLines) return false;
     out.push_back(static_cast<int>(n));
     if (comma == std::string_view::npos) return true;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+// "1/0,2.0333/180,3/360": at least two points volts/degrees, the angles
+// strictly rising.
+bool ParseCurve(std::string_view text, std::vector<std::pair<double, double>>& out) {
+  out.clear();
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    const std::size_t slash = item.find('/');
+    if (slash == std::string_view::npos) return false;
+    const std::string volts(item.substr(0, slash)), degrees(item.substr(slash + 1));
+    double v, a;
+    if (!ParseNumber(volts.c_str(), v) || !ParseNumber(degrees.c_str(), a)) return false;
+    if (!out.empty() && a <= out.back().first) return false;
+    out.emplace_back(a, v);
+    if (comma == std::string_view::npos) return out.size() >= 2;
     text.remove_prefix(comma + 1);
   }
 }
@@ -112,6 +132,49 @@ RigConfig ConfigFromEnv() {
       c.block = a;
     } else {
       Fallback("KESTRAVA_SIM_BLOCK", v, "kein Hindernis");
+    }
+  }
+  if (const char* v = std::getenv("KESTRAVA_SIM_INERTIA")) {
+    double s;
+    if (ParseNumber(v, s) && s >= 0 && s <= 60) {
+      c.inertia = s;
+    } else {
+      Fallback("KESTRAVA_SIM_INERTIA", v, "0");
+    }
+  }
+  if (const char* v = std::getenv("KESTRAVA_SIM_MIN_DUTY")) {
+    double d;
+    if (ParseNumber(v, d) && d >= 0 && d <= 100) {
+      c.min_duty = d;
+    } else {
+      Fallback("KESTRAVA_SIM_MIN_DUTY", v, "0");
+    }
+  }
+  if (const char* v = std::getenv("KESTRAVA_SIM_POT")) {
+    std::vector<std::pair<double, double>> curve;
+    if (ParseCurve(v, curve)) {
+      c.pot = std::move(curve);
+    } else {
+      Fallback("KESTRAVA_SIM_POT", v, "1/0,3/360");
+    }
+  }
+  if (const char* v = std::getenv("KESTRAVA_SIM_BRAKE")) {
+    std::string_view text(v);
+    bool high = true;
+    if (text.ends_with(":low")) {
+      high = false;
+      text.remove_suffix(4);
+    } else if (text.ends_with(":high")) {
+      text.remove_suffix(5);
+    }
+    std::vector<int> line;
+    if (!text.empty() && text.find(',') == std::string_view::npos && ParseLines(text, line) &&
+        line.front() != wiring::kIn1 && line.front() != wiring::kIn2 &&
+        line.front() != wiring::kEnable) {
+      c.brake_pin = line.front();
+      c.brake_release_high = high;
+    } else {
+      Fallback("KESTRAVA_SIM_BRAKE", v, "keine Bremse");
     }
   }
   if (const char* v = std::getenv("KESTRAVA_SIM_WIRING")) {

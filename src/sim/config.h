@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrava::sim {
@@ -19,6 +20,23 @@ struct RigConfig {
   std::vector<int> fail_at;  // with FailAt: the conversions (1 = the first) that fail
   // KESTRAVA_SIM_BLOCK: an obstacle in the mast's path at this angle, or none.
   std::optional<double> block;
+  // KESTRAVA_SIM_INERTIA: the heavy array's time constant in seconds: the
+  // mast spins up over about this time and coasts on after the motor stops
+  // by its rate times it. 0: an ideal mast.
+  double inertia = 0;
+  // KESTRAVA_SIM_MIN_DUTY: the lowest duty (percent) at which the motor
+  // turns the mast at all; below it the motor hums and the mast stands.
+  double min_duty = 0;
+  // KESTRAVA_SIM_POT: the potentiometer's curve as points "volts/degrees"
+  // separated by commas (1/0,2.0333/180,3/360: 6° off at mid-range); empty:
+  // straight, 1 V at 0° and 3 V at 360°. Held as (degrees, volts), in
+  // rising angle.
+  std::vector<std::pair<double, double>> pot;
+  // KESTRAVA_SIM_BRAKE: the line of the mast's brake ("5", or "5:low" for a
+  // brake released by a low line); the mast cannot turn while the brake
+  // holds, and a bridge driving against it is a rig fault. None: no brake.
+  std::optional<int> brake_pin;
+  bool brake_release_high = true;
   // KESTRAVA_SIM_WIRING: "pot-reversed" for a potentiometer wired the other
   // way round (3 V at 0°), "motor-reversed" for the motor's leads swapped
   // (the mast turns right when the bridge drives left), or both, separated

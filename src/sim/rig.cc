@@ -75,6 +75,11 @@ std::vector<PinEvent> Rig::PinEvents() const {
   return state_->pins.events;
 }
 
+int Rig::BrakeFaults() const {
+  std::lock_guard lock(state_->mu);
+  return state_->brake_faults;
+}
+
 int Rig::Conversions() const {
   std::lock_guard lock(state_->mu);
   return state_->adc.conversions;

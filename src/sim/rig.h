@@ -46,6 +46,10 @@ class Rig {
   void RecordPins(bool on);
   std::vector<PinEvent> PinEvents() const;
 
+  // Times the bridge began to drive while the brake held the mast (each
+  // logged as a rig fault).
+  int BrakeFaults() const;
+
   // Conversions started so far (config writes with OS=1).
   int Conversions() const;
 

@@ -16,11 +16,16 @@ namespace kestrava::sim {
 struct RigState {
   explicit RigState(RigConfig c);
 
-  // The mast's rate in degrees per second while the pins stay as they are.
-  double Rate() const;
-  double AngleAt(Clock::time_point t) const { return mast.AngleAt(t, Rate()); }
+  // The motor's pull while the pins stay as they are: the rate in degrees
+  // per second the mast would turn at without inertia.
+  double Pull() const;
+  // Whether the brake holds the mast.
+  bool Braked() const;
+  double AngleAt(Clock::time_point t) const { return mast.AngleAt(t, Pull(), Braked()); }
   // Takes the mast to `t`; before every pin change.
-  void Advance(Clock::time_point t) { mast.Advance(t, Rate()); }
+  void Advance(Clock::time_point t) { mast.Advance(t, Pull(), Braked()); }
+  // The potentiometer's voltage at `angle`.
+  double VoltsAt(double angle) const { return sim::VoltsAt(angle, config.pot, config.reversed_pot); }
   double Ms(Clock::time_point t) const {
     return std::chrono::duration<double, std::milli>(t - born).count();
   }
@@ -40,10 +45,21 @@ struct RigState {
   Mast mast;
   Pins pins;
   Ads1115Registers adc;
+  // The duty of the enable line's last whole PWM period, 0…1, measured
+  // from its edges; a line switched on afresh counts as full until a
+  // period has been seen.
+  double duty = 1;
+  Clock::time_point rose{}, fell{};
+  bool against_brake = false;  // the bridge drives while the brake holds
+  int brake_faults = 0;        // times it started doing so
 
  private:
   // The levels the trace file ends with.
   void RestoreLevels();
+  // Measures the duty on an edge of enable; before the level changes.
+  void MeasureDuty(bool high, Clock::time_point now);
+  // Notices the bridge starting to drive against the brake; after a change.
+  void WatchBrake();
 };
 
 }  // namespace kestrava::sim

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "platform/jsonnum.h"
 #include "platform/log.h"
 #include "platform/parse_float.h"
 #include "rotator/rotator.h"
@@ -83,6 +84,25 @@ void WriteBearing(ReplyWriter& w, const rotator::Bearing& b) {
 void WriteCalibrated(ReplyWriter& w, const rotator::Calibrated& c) {
   if (c.failure) return WriteFailure(w, c.failure);
   WriteJson(w, {{"voltage", c.volts}});
+}
+
+// The points as the page lists them: {"points":[{"degrees":…,"volts":…}],
+// "voltage":…}.
+void WritePoints(ReplyWriter& w, const rotator::Calibrated& c) {
+  if (c.failure) return WriteFailure(w, c.failure);
+  std::string text = "{\"points\":[";
+  for (std::size_t i = 0; i < c.points.size(); ++i) {
+    std::string item;
+    if (!EncodeJsonObject({{"degrees", c.points[i].degrees}, {"volts", c.points[i].volts}}, item)) {
+      continue;
+    }
+    item.pop_back();  // its line feed
+    if (i) text += ',';
+    text += item;
+  }
+  text += "],\"voltage\":" + JsonNumber(c.volts) + "}\n";
+  w.SetHeader("Content-Type", "application/json");
+  w.Write(text);
 }
 
 void WritePower(ReplyWriter& w, rotator::PowerAction a, const Outcome& o) {
@@ -184,6 +204,21 @@ awaitable<void> Endpoints::handleManual(ReplyWriter& w, const Request& r) {
 }
 
 awaitable<void> Endpoints::handleCalibrate(ReplyWriter& w, const Request& r) {
+  // The points between the ends: "the mast is now at angle", its removal,
+  // and the list.
+  // Only plain values in the operation: with a string captured by the
+  // lambda in the co_await expression, g++ 12's build freed it twice.
+  const std::string type = QueryValue(r, "type");
+  const int points_op = type == "point" ? 1 : type == "remove" ? 2 : type == "points" ? 3 : 0;
+  if (points_op != 0) {
+    const double angle = AngleOf(r);
+    WritePoints(w, co_await CoreCall<rotator::Calibrated>([this, points_op, angle](auto done) {
+      if (points_op == 1) return rotator_.CalibratePoint(angle, std::move(done));
+      if (points_op == 2) return rotator_.RemoveCalibrationPoint(angle, std::move(done));
+      rotator_.CalibrationPoints(std::move(done));
+    }));
+    co_return;
+  }
   const rotator::CalibrationEnd end = CalibrationEndOf(r);
   WriteCalibrated(w, co_await CoreCall<rotator::Calibrated>(
                          [this, end](auto done) { rotator_.Calibrate(end, std::move(done)); }));

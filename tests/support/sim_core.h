@@ -98,6 +98,13 @@ struct SimCoreOptions {
   // motor's leads swapped.
   bool pot_reversed = false;
   bool motor_reversed = false;
+  // The rig's mechanics: a heavy array's time constant (seconds), the
+  // motor's starting duty, the potentiometer's curve (degrees, volts) and
+  // the brake's line (released high).
+  double inertia = 0;
+  double min_duty = 0;
+  std::vector<std::pair<double, double>> pot;
+  std::optional<int> brake_pin;
   // Set: the calibration is loaded as at start-up from a file with this
   // text instead of being the measured pair above.
   std::optional<std::string> calibration_file;
@@ -212,6 +219,10 @@ class SimCore {
     c.fail_after = o.fail_after;
     c.reversed_pot = o.pot_reversed;
     c.reversed_motor = o.motor_reversed;
+    c.inertia = o.inertia;
+    c.min_duty = o.min_duty;
+    c.pot = o.pot;
+    c.brake_pin = o.brake_pin;
     c.clock = [this] { return loop_.Now(); };
     return c;
   }

@@ -10,6 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <vector>
 
@@ -266,6 +271,64 @@ TEST_F(Handlers, RoutesThatActRefuseHeadAndOptions) {
     EXPECT_TRUE(RunUntil([&] { return target() == std::stod(angle); })) << method;
   }
   serve("GET", "/rotate", "dir=stop");
+}
+
+}  // namespace
+}  // namespace kestrava::web
+
+namespace kestrava::web {
+namespace {
+
+// Calibration points from the page: taken at the present voltage (0 V here)
+// at the turn of the angle nearest the mast, refused with the reason when
+// they break the order, listed and removed, each change saved.
+TEST_F(Handlers, CalibrationPointsAreTakenListedAndRemoved) {
+  // The file is saved in the working directory: a scratch one.
+  char scratch[] = "/tmp/kestrava-points-XXXXXX";
+  ASSERT_NE(::mkdtemp(scratch), nullptr);
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(scratch);
+  auto read = [] {
+    std::ifstream in("calibration.json");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  Calibrate(-1, 1);  // 0 V reads 180°
+  struct Step {
+    std::string query;
+    int status;
+    std::string body;
+  } steps[] = {
+      {"type=points", 200, "{\"points\":[],\"voltage\":0}\n"},
+      {"type=point&angle=170", 200,
+       "{\"points\":[{\"degrees\":170,\"volts\":0}],\"voltage\":0}\n"},
+      // The same voltage at another angle breaks the order.
+      {"type=point&angle=200", 400, ""},
+      {"type=point&angle=abc", 400, "Ungültiger Winkel\n"},
+      // 530° is 170° on this mast: the point is replaced.
+      {"type=point&angle=530", 200,
+       "{\"points\":[{\"degrees\":170,\"volts\":0}],\"voltage\":0}\n"},
+      {"type=remove&angle=90", 400, "Kein Kalibrierpunkt bei diesem Winkel\n"},
+      {"type=remove&angle=170", 200, "{\"points\":[],\"voltage\":0}\n"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.query);
+    testing::internal::CaptureStderr();
+    ReplyWriter w = Call(&Endpoints::handleCalibrate, s.query);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(w.status(), s.status);
+    if (s.status == 400 && s.body.empty()) {
+      EXPECT_NE(w.body().find("stetig steigen"), std::string::npos) << w.body();
+    } else {
+      EXPECT_EQ(w.body(), s.body);
+    }
+    if (s.query == "type=point&angle=170") {
+      EXPECT_NEAR(ads_.calibration().Degrees(0), 170, 1e-9);
+      EXPECT_NE(read().find("\"points\""), std::string::npos);
+    }
+  }
+  EXPECT_EQ(read(), "{\n  \"min_voltage\": -1,\n  \"max_voltage\": 1\n}");
+  std::filesystem::current_path(cwd);
+  std::filesystem::remove_all(scratch);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ function nearestAngle(bearing) {
   return options.reduce((best, a) => (cost(a) < cost(best) ? a : best));
 }
 
-const MSGS = ['target-msg', 'preset-msg', 'loc-msg', 'cal-msg', 'power-msg'];
+const MSGS = ['target-msg', 'preset-msg', 'loc-msg', 'cal-msg', 'cal-point-msg', 'power-msg'];
 function show(id, text, isError = false) {
   const e = $(id);
   e.textContent = text;
@@ -553,6 +553,50 @@ for (const type of ['min', 'max']) {
     else show('cal-msg', failText(r), true);
   });
 }
+
+// Calibration points: "the mast is now at N°", listed with a button to
+// remove each.
+function renderPoints(points) {
+  const list = $('cal-points');
+  list.replaceChildren();
+  for (const p of points) {
+    const li = document.createElement('li');
+    li.textContent = `${deg(p.degrees)} · ${num(p.volts, 3)} V `;
+    const remove = document.createElement('button');
+    remove.type = 'button';
+    remove.textContent = t('calPointRemove');
+    remove.addEventListener('click', async () => {
+      clearMessages();
+      const r = await call('calibrate', { type: 'remove', angle: p.degrees });
+      if (r.ok && r.data) renderPoints(r.data.points);
+      else show('cal-point-msg', failText(r), true);
+    });
+    li.append(remove);
+    list.append(li);
+  }
+}
+
+async function loadPoints() {
+  const r = await call('calibrate', { type: 'points' });
+  if (r.ok && r.data) renderPoints(r.data.points);
+}
+
+$('cal-point-form').addEventListener('submit', async (e) => {
+  e.preventDefault();
+  clearMessages();
+  const v = parseAngle($('cal-point-angle').value);
+  if (!Number.isFinite(v)) return show('cal-point-msg', t('enterAngle'), true);
+  const r = await call('calibrate', { type: 'point', angle: v });
+  if (r.ok && r.data) {
+    renderPoints(r.data.points);
+    show('cal-point-msg', t('calPointDone', deg(v), num(r.data.voltage, 3)));
+  } else {
+    show('cal-point-msg', failText(r), true);
+  }
+});
+document.querySelector('details.advanced').addEventListener('toggle', (e) => {
+  if (e.target.open) loadPoints();
+});
 
 const POWER = {
   'power-off': { action: 'shutdown', ask: 'askOff', yes: 'powerOff', done: 'doneOff' },
