@@ -47,7 +47,7 @@ const char* ManualLine(Direction d) {
 // --- Commands.
 
 Outcome Rotator::Core::MayPursue(double degrees, bool absolute) const {
-  if (!ads.calibration().Valid()) return {Fault::Refused, kNoCalibration};
+  if (!ads.calibration().Valid()) return kNoCalibration;
   if (latch_dir == Direction::Stop) return {};
   // The way to the target from the last angle the loop read; without one
   // the way is unknown, and the guard holds.
@@ -57,7 +57,7 @@ Outcome Rotator::Core::MayPursue(double degrees, bool absolute) const {
                                                : ComputeControlStep(last.degrees, degrees);
     if (step.arrived || step.direction != latch_dir) return {};
   }
-  return {Fault::Refused, latch_line};
+  return {Fault::Refused, latch_line, kGuardLatched};
 }
 
 void Rotator::Core::StoreTarget(double degrees, bool absolute, const std::string& line) {
@@ -147,20 +147,20 @@ void Rotator::Core::ManualCommand(Turn turn, ManualKind kind, int duty, Done<Out
   // Without a calibration the angle is a guess: only the dead-man motion,
   // which ends when the operator lets go, may turn the mast.
   if (turn != Turn::None && kind != ManualKind::Hold && !ads.calibration().Valid()) {
-    return done({Fault::Refused, kNoCalibration});
+    return done(kNoCalibration);
   }
   Read([this, turn, kind, duty, done](const Reading& r) {
-    if (r.err) return done({Fault::Failed, r.err.Text()});
+    if (r.err) return done({Fault::Failed, r.err.Text(), kReadingFailed});
     // NaN passes both limit tests; nothing moves on such an angle.
-    if (!std::isfinite(r.degrees)) return done({Fault::Failed, "Kalibrierung ungültig"});
+    if (!std::isfinite(r.degrees)) return done(kCalibrationBroken);
     if (turn == Turn::None) {
-      if (kind == ManualKind::Protocol) return done({Fault::BadInput, "Ungültige Richtung"});
+      if (kind == ManualKind::Protocol) return done(kBadDirection);
       return done({});
     }
     const Direction d = turn == Turn::Left ? Direction::Left : Direction::Right;
     if (d == Direction::Left ? r.degrees <= kLeftLimit : r.degrees >= kRightLimit) {
       log::Line(d == Direction::Left ? "🚫 Linksanschlag erreicht." : "🚫 Rechtsanschlag erreicht.");
-      if (kind == ManualKind::Protocol) return done({Fault::BadInput, "Endanschlag"});
+      if (kind == ManualKind::Protocol) return done(kEndStop);
       // The motion ends here; the reply comes once the motor stands.
       if (goal == Goal::Manual || move) goal = Goal::None;
       hold = false;

@@ -11,7 +11,7 @@ namespace kestrava::rotator {
 Outcome Rotator::Core::TrackPosition(double azimuth, const Reading& r) {
   if (!ads.calibration().Valid()) {
     EndTrack();
-    return {Fault::Refused, kNoCalibration};
+    return kNoCalibration;
   }
   track_timer.Cancel();
   const tracking::Step step = tracker.Position(azimuth, loop.Now(), MastFor(r));

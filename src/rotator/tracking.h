@@ -74,6 +74,8 @@ class Tracker {
   // STOP, park, a manual motion, a page's target or a guard: the track is
   // over, and the next position starts a new one.
   void Break();
+  // Positions came since the last Break: the loop's absolute goal is theirs.
+  bool Following() const { return !broken_; }
 
   bool Tracking(Clock::time_point now) const {
     return tracking_ && have_last_ && now - last_at_ <= kTrackEnd;

@@ -25,6 +25,7 @@
 #include <memory>
 
 #include "platform/log.h"
+#include "platform/repeat_fold.h"
 #include "service/loop.h"
 #include "web/http.h"
 #include "web/https_connections.h"
@@ -45,8 +46,8 @@ using https::Shared;
 // Lines that clients can make the service repeat at will: at most one of a
 // kind a second, then how many more there were. Never destroyed: connections
 // may log until the process ends.
-log::RateLimited& AcceptErrors() {
-  static auto* limited = new log::RateLimited("http: Accept error");
+RepeatFold& AcceptErrors() {
+  static auto* limited = new RepeatFold(RepeatFold::OncePerSecond("http: Accept error"));
   return *limited;
 }
 

@@ -5,9 +5,10 @@
 const TIMEOUT_MS = 4000;
 
 /**
- * @returns {Promise<{ok: boolean, status: number, text: string, data: any}>}
+ * @returns {Promise<{ok: boolean, status: number, text: string, code: string, data: any}>}
  *   status 0 means the service could not be reached; text is the trimmed
- *   body (the error message for 4xx/5xx); data is the parsed JSON or null.
+ *   body (the error message for 4xx/5xx); code is the refusal's stable code
+ *   (empty when the reply has none); data is the parsed JSON or null.
  */
 export async function call(path, params = {}, { method = 'GET', body } = {}) {
   const url = new URL(path, location.href);
@@ -16,7 +17,7 @@ export async function call(path, params = {}, { method = 'GET', body } = {}) {
   try {
     res = await fetch(url, { method, body, cache: 'no-store', signal: AbortSignal.timeout(TIMEOUT_MS) });
   } catch {
-    return { ok: false, status: 0, text: 'Keine Verbindung zum Rotor', data: null };
+    return { ok: false, status: 0, text: 'Keine Verbindung zum Rotor', code: '', data: null };
   }
   if (res.status === 401) {
     // The login is on and this browser has no session (any more).
@@ -27,7 +28,7 @@ export async function call(path, params = {}, { method = 'GET', body } = {}) {
   try {
     text = (await res.text()).trim();
   } catch {
-    return { ok: false, status: 0, text: 'Verbindung abgebrochen', data: null };
+    return { ok: false, status: 0, text: 'Verbindung abgebrochen', code: '', data: null };
   }
   let data = null;
   if (res.ok && text && (res.headers.get('Content-Type') || '').includes('json')) {
@@ -37,5 +38,6 @@ export async function call(path, params = {}, { method = 'GET', body } = {}) {
       data = null;
     }
   }
-  return { ok: res.ok, status: res.status, text, data };
+  const code = res.headers.get('Kestrava-Code') || '';
+  return { ok: res.ok, status: res.status, text, code, data };
 }
