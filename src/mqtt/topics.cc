@@ -190,7 +190,7 @@ std::vector<Message> StateMessages(const Topics& t, const rotator::Snapshot& s,
   } else if (!fault.empty()) {
     text = fault;
   } else if (!s.calibrated) {
-    text = status.hindrance.calibration.empty() ? rotator::kNoCalibration
+    text = status.hindrance.calibration.empty() ? std::string(rotator::kNoCalibration.text)
                                                 : status.hindrance.calibration;
   } else {
     text = "OK";

@@ -19,6 +19,7 @@
 #include "platform/error.h"
 #include "platform/fd.h"
 #include "platform/log.h"
+#include "platform/worker.h"
 
 namespace kestrava {
 
@@ -119,6 +120,7 @@ struct ThreadLoop::State {
   bool stopping = false;
   TimerQueue timers;  // the loop's thread only
   std::thread thread;
+  Worker worker;
 
   void Run();
 };
@@ -142,6 +144,8 @@ void ThreadLoop::Stop() {
   }
   Knock(state_->wake.get());
   if (state_->thread.joinable()) state_->thread.join();
+  // Nothing offloads any more: what was handed over runs to its end.
+  state_->worker.Close();
 }
 
 bool ThreadLoop::OnLoop() const {
@@ -163,6 +167,13 @@ std::uint64_t ThreadLoop::At(Clock::time_point when, Task task) {
 
 void ThreadLoop::Cancel(std::uint64_t id) {
   state_->timers.Cancel(id);
+}
+
+void ThreadLoop::Offload(Task job, Task done) {
+  state_->worker.Post([this, job = std::move(job), done = std::move(done)]() mutable {
+    job();
+    Post(std::move(done));
+  });
 }
 
 std::unique_ptr<EventLoop::Doorbell> ThreadLoop::NewDoorbell(Task on_ring) {
@@ -250,6 +261,13 @@ std::uint64_t SimLoop::At(Clock::time_point when, Task task) {
 
 void SimLoop::Cancel(std::uint64_t id) {
   state_->timers.Cancel(id);
+}
+
+void SimLoop::Offload(Task job, Task done) {
+  Post([this, job = std::move(job), done = std::move(done)]() mutable {
+    job();
+    Post(std::move(done));
+  });
 }
 
 std::unique_ptr<EventLoop::Doorbell> SimLoop::NewDoorbell(Task on_ring) {

@@ -43,6 +43,19 @@ class EventLoop {
   virtual std::unique_ptr<Doorbell> NewDoorbell(Task on_ring) = 0;
   // True on the loop's own thread (while it runs a handler).
   virtual bool OnLoop() const = 0;
+  // On the loop only: runs `job`, which may block (a durable save, a child
+  // process), away from the loop on its worker, after the jobs handed over
+  // before; then `done` runs on the loop as an event of its own. A `done`
+  // due once the loop has ended is dropped.
+  virtual void Offload(Task job, Task done) = 0;
+
+  // The same with the job's result handed to `done`.
+  template <typename T>
+  void Offload(std::function<T()> job, std::function<void(T)> done) {
+    auto result = std::make_shared<T>();
+    Offload([result, job = std::move(job)] { *result = job(); },
+            [result, done = std::move(done)] { done(std::move(*result)); });
+  }
 };
 
 // A one-shot timer of a loop user, used on the loop only. Starting it again
@@ -64,8 +77,9 @@ class Timer {
 };
 
 // The program's loop: a thread of its own that sleeps in poll() until the
-// next timer, a post or a doorbell. Stop (and the destructor) end it; tasks
-// still queued then are dropped.
+// next timer, a post or a doorbell, and a Worker for what it offloads. Stop
+// (and the destructor) end it; tasks still queued then are dropped, jobs
+// offloaded still run.
 class ThreadLoop final : public EventLoop {
  public:
   // `realtime_priority` above 0: the thread asks for SCHED_FIFO at that
@@ -80,8 +94,11 @@ class ThreadLoop final : public EventLoop {
   void Cancel(std::uint64_t id) override;
   std::unique_ptr<Doorbell> NewDoorbell(Task on_ring) override;
   bool OnLoop() const override;
+  void Offload(Task job, Task done) override;
+  using EventLoop::Offload;
 
-  // Ends the thread after the handler under way; never from the loop.
+  // Ends the thread after the handler under way, then waits for the jobs
+  // offloaded so far; never from the loop.
   void Stop();
 
   struct State;
@@ -93,7 +110,8 @@ class ThreadLoop final : public EventLoop {
 // Simulated time for tests: nothing runs until the test advances the clock,
 // and then everything due runs on the test's thread, in time order (posts
 // first, in order; timers due at the same moment in the order they were
-// set).
+// set). An offloaded job runs as a post of its own, at no simulated cost,
+// and posts its `done`.
 class SimLoop final : public EventLoop {
  public:
   SimLoop();
@@ -105,6 +123,8 @@ class SimLoop final : public EventLoop {
   void Cancel(std::uint64_t id) override;
   std::unique_ptr<Doorbell> NewDoorbell(Task on_ring) override;
   bool OnLoop() const override { return true; }
+  void Offload(Task job, Task done) override;
+  using EventLoop::Offload;
 
   // Runs everything due up to now + `d` and leaves the clock there.
   void RunFor(Clock::duration d);

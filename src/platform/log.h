@@ -7,10 +7,8 @@
 #include <fmt/format.h>
 
 #include <cstddef>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 namespace kestrava::log {
@@ -44,32 +42,5 @@ inline constexpr std::size_t kMaxUntrusted = 256;
 // rest is cut, marked with "…" and the full length. No request can so forge
 // a line or flood the log with one.
 std::string Untrusted(std::string_view text);
-
-// One kind of line that outsiders can make the service repeat at will (a
-// failed TLS handshake): at most one such line a second. What comes within
-// that second is counted, and at its end one line tells how many were
-// suppressed: "<what>: N more suppressed". Nothing runs while nothing is
-// suppressed; the thread that writes the count is started with the first
-// suppressed line and ends with the object, after the last count.
-class RateLimited {
- public:
-  explicit RateLimited(std::string what);
-  ~RateLimited();
-  RateLimited(const RateLimited&) = delete;
-  RateLimited& operator=(const RateLimited&) = delete;
-
-  void Line(std::string_view message);
-
-  template <typename... Args>
-  void Printf(fmt::format_string<Args...> format, Args&&... args) {
-    Line(fmt::format(format, std::forward<Args>(args)...));
-  }
-
-  struct State;
-
- private:
-  std::unique_ptr<State> state_;
-  std::thread flusher_;  // started under the state's lock, joined by the destructor
-};
 
 }  // namespace kestrava::log

@@ -1,17 +1,23 @@
-// Lines that clients can make the service repeat at will (a tracker sending
-// the same position, a script pressing STOP in a loop): an identical line
-// within 1 s of the first of its burst is not written but counted, and at
-// the end of that second one line tells how often it came again:
-// "<line> (N× wiederholt)". The first line of a burst is written as it is;
-// the next one after the burst's second starts a new burst. Used on its
-// loop only.
+// The one helper for log lines that outsiders can make the service repeat
+// at will (a tracker sending the same position, a script pressing STOP in a
+// loop, failed logins, failed TLS handshakes): the first line of a burst is
+// written as it is, the repeats are counted, and when the burst ends one
+// line tells how many came. The kinds differ only in their Rule.
+//
+// Bursts end on the loop's time: a timer of the loop writes the counts, so
+// a count comes even when nothing follows. Line and End may be called from
+// any thread; lines are written on the caller's thread, in order.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <chrono>
-#include <deque>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 
 #include "platform/event_loop.h"
 
@@ -19,34 +25,63 @@ namespace kestrava {
 
 class RepeatFold {
  public:
+  using Duration = EventLoop::Clock::duration;
+  using CountLine = std::function<std::string(const std::string& key, const std::string& first,
+                                              std::uint64_t more)>;
+
+  // The window of Repeats.
   static constexpr std::chrono::seconds kWindow{1};
 
-  explicit RepeatFold(EventLoop& loop) : loop_(loop), timer_(loop) {}
-  ~RepeatFold() { Flush(); }
+  struct Rule {
+    Duration window = kWindow;
+    // What repeats: lines equal to the letter (empty), or any line of this
+    // one kind.
+    std::string kind;
+    // A burst ends one window after its first line, or (quiet) once a
+    // window has passed without a repeat.
+    bool quiet = false;
+    // A count holds back the next line of its key for a window, as a line
+    // does: at most one line a window however long the flood lasts.
+    bool count_holds = false;
+    CountLine count;
+  };
+
+  // Identical lines within 1 s of the first of their burst: "<line> (N×
+  // wiederholt)" at the end of that second; the next one after it starts a
+  // new burst.
+  static Rule Repeats();
+  // At most one line a second of `kind`, whatever it says: what comes
+  // within that second is counted, and at its end one line tells how many
+  // were suppressed, "<kind>: N more suppressed".
+  static Rule OncePerSecond(std::string kind);
+
+  // Bursts on `loop`'s time; the loop must outlive the fold.
+  RepeatFold(EventLoop& loop, Rule rule = Repeats());
+  // Bursts on the monotonic clock, ended by a loop of the log's own (one
+  // thread for all such folds, started with the first burst).
+  explicit RepeatFold(Rule rule);
+  // Writes the counts of the bursts still open.
+  ~RepeatFold();
   RepeatFold(const RepeatFold&) = delete;
   RepeatFold& operator=(const RepeatFold&) = delete;
 
+  // A line whose key is the line itself, or the rule's kind.
   void Line(std::string_view line);
-  // Writes the counts of every burst still open, at once.
+  template <typename... Args>
+  void Printf(fmt::format_string<Args...> format, Args&&... args) {
+    Line(fmt::format(format, std::forward<Args>(args)...));
+  }
+  // A line whose repeats are told apart by `key` (an address).
+  void Line(std::string_view key, std::string_view line);
+  // The burst of `key` ends now, with its count (a success after failures).
+  void End(std::string_view key);
+  // Ends every burst now, with its count.
   void Flush();
 
- private:
-  struct Burst {
-    std::string line;
-    EventLoop::Clock::time_point since;
-    int repeats = 0;
-  };
-  // Ends the bursts whose second is over and sets the timer for the next.
-  void Expire();
-  static void WriteCount(const Burst& b);
+  struct State;
 
-  EventLoop& loop_;
-  Timer timer_;
-  // Open bursts in the order they began, which is the order they end; the
-  // map finds a line's burst.
-  std::deque<Burst> bursts_;
-  std::unordered_map<std::string, std::size_t> index_;  // line → position in bursts_ + offset_
-  std::size_t offset_ = 0;                              // bursts ended from the front so far
+ private:
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace kestrava

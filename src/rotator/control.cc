@@ -61,10 +61,10 @@ const char* ManualLine(Direction d) {
 // --- Commands.
 
 Outcome Rotator::Core::MayPursue(double degrees, bool absolute, const Reading& r) const {
-  if (!ads.calibration().Valid()) return {Fault::Refused, kNoCalibration};
+  if (!ads.calibration().Valid()) return kNoCalibration;
   if (latch_dir == Direction::Stop) return {};
   // A rotor that turned the wrong way may go neither way on its own.
-  if (latch_both) return {Fault::Refused, latch_line};
+  if (latch_both) return {Fault::Refused, latch_line, kGuardLatched};
   // The way to the target from the angle read; without one the way is
   // unknown, and the guard holds.
   const bool known = r.seq != 0 && !r.err && std::isfinite(r.degrees);
@@ -73,18 +73,18 @@ Outcome Rotator::Core::MayPursue(double degrees, bool absolute, const Reading& r
                                                : ComputeControlStep(r.degrees, degrees);
     if (step.arrived || step.direction != latch_dir) return {};
   }
-  return {Fault::Refused, latch_line};
+  return {Fault::Refused, latch_line, kGuardLatched};
 }
 
 Outcome Rotator::Core::MayTarget(std::uint64_t seq, const Reading& r, double degrees,
                                  bool absolute) const {
-  if (Overtaken(seq)) return {Fault::Refused, kStoppedReply};
-  if (suspended) return {Fault::Refused, kSuspended};
+  if (Overtaken(seq)) return kStopped;
+  if (suspended) return kSuspended;
   // As the position query answers it: the move could not start.
-  if (r.err) return {Fault::Failed, r.err.Text()};
-  if (!ads.calibration().Valid()) return {Fault::Refused, kNoCalibration};
+  if (r.err) return {Fault::Failed, r.err.Text(), kReadingFailed};
+  if (!ads.calibration().Valid()) return kNoCalibration;
   // The operator has the rotator: a manual motion beats an automatic one.
-  if (goal == Goal::Manual) return {Fault::Refused, kManualActive};
+  if (goal == Goal::Manual) return kManualActive;
   return MayPursue(degrees, absolute, r);
 }
 
@@ -178,23 +178,23 @@ void Rotator::Core::ManualCommand(std::uint64_t seq, Turn turn, ManualKind kind,
   // Without a calibration the angle is a guess: only the dead-man motion,
   // which ends when the operator lets go, may turn the mast.
   if (turn != Turn::None && kind != ManualKind::Hold && !ads.calibration().Valid()) {
-    return done({Fault::Refused, kNoCalibration});
+    return done(kNoCalibration);
   }
   Read([this, seq, turn, kind, duty, done](const Reading& r) {
     // A STOP that came while this command waited for its reading wins.
-    if (turn != Turn::None && Overtaken(seq)) return done({Fault::Refused, kStoppedReply});
-    if (turn != Turn::None && suspended) return done({Fault::Refused, kSuspended});
-    if (r.err) return done({Fault::Failed, r.err.Text()});
+    if (turn != Turn::None && Overtaken(seq)) return done(kStopped);
+    if (turn != Turn::None && suspended) return done(kSuspended);
+    if (r.err) return done({Fault::Failed, r.err.Text(), kReadingFailed});
     // NaN passes both limit tests; nothing moves on such an angle.
-    if (!std::isfinite(r.degrees)) return done({Fault::Failed, "Kalibrierung ungültig"});
+    if (!std::isfinite(r.degrees)) return done(kCalibrationBroken);
     if (turn == Turn::None) {
-      if (kind == ManualKind::Protocol) return done({Fault::BadInput, "Ungültige Richtung"});
+      if (kind == ManualKind::Protocol) return done(kBadDirection);
       return done({});
     }
     const Direction d = turn == Turn::Left ? Direction::Left : Direction::Right;
     if (d == Direction::Left ? r.degrees <= kLeftLimit : r.degrees >= kRightLimit) {
       log::Line(d == Direction::Left ? "🚫 Linksanschlag erreicht." : "🚫 Rechtsanschlag erreicht.");
-      if (kind == ManualKind::Protocol) return done({Fault::BadInput, "Endanschlag"});
+      if (kind == ManualKind::Protocol) return done(kEndStop);
       // The motion ends here; the reply comes once the motor stands.
       if (goal == Goal::Manual || move) goal = Goal::None;
       hold = false;

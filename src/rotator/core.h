@@ -76,12 +76,6 @@ struct Reading {
   Clock::time_point sampled; // when it began: the mast was there then or later
 };
 
-// What a command that waits for a reading is told when a STOP came first.
-inline constexpr char kStoppedReply[] = "Gestoppt";
-// A target while a manual motion is under way: the manual motion wins.
-inline constexpr char kManualActive[] = "Handbetrieb aktiv – Ziel nicht übernommen";
-// A motion command while the process is being suspended (Ctrl-Z).
-inline constexpr char kSuspended[] = "Programm wird angehalten";
 
 struct Rotator::Core {
   Core(EventLoop& loop, hardware::Motor& motor, hardware::ADS1115& ads,

@@ -15,10 +15,10 @@ namespace kestrava::rotator {
 Outcome Rotator::Core::TrackPosition(const TrackedPosition& p, const Reading& r) {
   // A refused position ends nothing else: the tracker does not see it, and
   // a track, a move or a manual motion under way goes on.
-  if (suspended) return {Fault::Refused, kSuspended};
-  if (r.err) return {Fault::Failed, r.err.Text()};
-  if (!ads.calibration().Valid()) return {Fault::Refused, kNoCalibration};
-  if (goal == Goal::Manual) return {Fault::Refused, kManualActive};
+  if (suspended) return kSuspended;
+  if (r.err) return {Fault::Failed, r.err.Text(), kReadingFailed};
+  if (!ads.calibration().Valid()) return kNoCalibration;
+  if (goal == Goal::Manual) return kManualActive;
   const tracking::Tracker before = tracker;
   const tracking::Step step =
       tracker.Position(p.azimuth, p.elevation, p.peer, loop.Now(), MastFor(r));

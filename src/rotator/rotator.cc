@@ -24,6 +24,42 @@ constexpr auto kPowerDelay = std::chrono::seconds(2);
 // How long Close waits for the loop to take it.
 constexpr auto kCloseWait = std::chrono::seconds(2);
 
+// The power command on the loop's worker; its lines as the command runs.
+void RunPowerCommand(EventLoop& loop, bool shutdown) {
+  loop.Offload(
+      [shutdown] {
+        if (shutdown) {
+          log::Line("🖥️  Raspberry Pi wird jetzt heruntergefahren ...");
+          if (Error err = rig::RunPowerCommand({"shutdown", "-h", "now"}))
+            log::Printf("❌ Fehler beim Herunterfahren: {}", err);
+        } else {
+          log::Line("🖥️  Raspberry Pi wird neu gestartet ...");
+          if (Error err = rig::RunPowerCommand({"reboot"}))
+            log::Printf("❌ Fehler beim Reboot: {}", err);
+        }
+      },
+      [] {});
+}
+
+// The file waits for fsync, so it is written on the loop's worker: the loop
+// goes on meanwhile, and the reply comes once the record is on disk. The
+// record as it is now is what is saved.
+void SaveCalibration(Rotator::Core& core, CalibrationEnd end, double volts, Done<Calibrated> done) {
+  const hardware::Calibration& cal = core.ads.calibration();
+  auto record = std::make_shared<hardware::Calibration>(cal.MinVoltage(), cal.MaxVoltage());
+  core.loop.Offload<Error>([record] { return record->Save("calibration.json"); },
+                           [&core, end, volts, done](Error err) {
+                             if (core.closed) return;
+                             if (err) {
+                               log::Printf("❌ Fehler beim Speichern der Kalibrierung: {}", err);
+                               return done({0, kSaveFailed});
+                             }
+                             log::Printf("Kalibrierung ({}): {:.3f} V gespeichert",
+                                         end == CalibrationEnd::Max ? "max" : "min", volts);
+                             done({volts, {}});
+                           });
+}
+
 bool ValidTarget(double degrees) {
   // Only finite angles within the mechanical range: any other target could
   // never be reached and would keep the motor turning for ever.
@@ -68,8 +104,6 @@ Rotator::Rotator(EventLoop& loop, hardware::Motor& motor, hardware::ADS1115& ads
 
 Rotator::~Rotator() {
   Close();
-  // Nothing may run on the loop against a core that is gone.
-  power_tasks_.Close();
 }
 
 Snapshot Rotator::Published() const {
@@ -155,7 +189,7 @@ void Rotator::SetAbsoluteTarget(double degrees, Done<Outcome> done) {
 void Rotator::SetTargetAs(double degrees, bool absolute, Done<Outcome> done) {
   loop_.Post([core = core_.get(), degrees, absolute, done = std::move(done)] {
     const std::uint64_t seq = core->Arrived();
-    if (!ValidTarget(degrees)) return done({Fault::BadInput, "Ungültiger Winkel"});
+    if (!ValidTarget(degrees)) return done(kBadAngle);
     // A target is taken only on a reading that works: success means the
     // move starts (or goes on).
     core->Read([core, seq, degrees, absolute, done](const Reading& r) {
@@ -171,9 +205,9 @@ void Rotator::SetTargetAs(double degrees, bool absolute, Done<Outcome> done) {
 void Rotator::Track(TrackedPosition position, Done<Outcome> done) {
   loop_.Post([core = core_.get(), position = std::move(position), done = std::move(done)] {
     const std::uint64_t seq = core->Arrived();
-    if (!ValidTarget(position.azimuth)) return done({Fault::BadInput, "Ungültiger Winkel"});
+    if (!ValidTarget(position.azimuth)) return done(kBadAngle);
     core->Read([core, seq, position, done](const Reading& r) {
-      if (core->Overtaken(seq)) return done({Fault::Refused, kStoppedReply});
+      if (core->Overtaken(seq)) return done(kStopped);
       Outcome o = core->TrackPosition(position, r);
       core->Publish();
       done(std::move(o));
@@ -189,11 +223,11 @@ void Rotator::PointAt(std::string from, std::string to, Done<Bearing> done) {
                                     log::Untrusted(to)));
         const LatLon a = MaidenheadToLatLon(from);
         const LatLon b = MaidenheadToLatLon(to);
-        if (!a.ok || !b.ok) return done({0, 0, {Fault::BadInput, "Ungültiger Locator"}});
+        if (!a.ok || !b.ok) return done({0, 0, kBadLocator});
         const DistanceBearing db = DistanceAndBearing(a.lat, a.lon, b.lat, b.lon);
         // A place has no bearing to itself: north would be a guess.
         if (!(db.dist >= LocatorResolutionKm(from, to))) {
-          return done({0, 0, {Fault::BadInput, "Gleicher Standort – keine Richtung berechenbar"}});
+          return done({0, 0, kSamePlace});
         }
         core->Read([core, seq, db, done](const Reading& r) {
           if (Outcome refused = core->MayTarget(seq, r, db.bearing, false)) {
@@ -246,7 +280,7 @@ void Rotator::Calibrate(CalibrationEnd end, Done<Calibrated> done) {
     core->Read([core, end, done](const Reading& r) {
       if (r.err) {
         log::Line("Fehler beim Lesen des Poti");
-        return done({0, {Fault::Failed, "Fehler beim Lesen der Spannung"}});
+        return done({0, kVoltageUnread});
       }
       hardware::Calibration& cal = core->ads.calibration();
       if (end == CalibrationEnd::Max) {
@@ -254,7 +288,7 @@ void Rotator::Calibrate(CalibrationEnd end, Done<Calibrated> done) {
       } else if (end == CalibrationEnd::Min) {
         cal.SetMinVoltage(r.volts);
       } else {
-        return done({0, {Fault::BadInput, "Ungültiger Typ"}});
+        return done({0, kBadCalibrationEnd});
       }
       // The new point is live from here on, even if the file cannot be
       // written; it is a new calibration, so a latched guard lets go. The
@@ -270,13 +304,7 @@ void Rotator::Calibrate(CalibrationEnd end, Done<Calibrated> done) {
       core->current_alt = cal.Degrees(core->current_alt_volts);
       core->NoteCalibration();
       core->Publish();
-      if (Error err = cal.Save("calibration.json")) {
-        log::Printf("❌ Fehler beim Speichern der Kalibrierung: {}", err);
-        return done({0, {Fault::Failed, "Fehler beim Speichern"}});
-      }
-      log::Printf("Kalibrierung ({}): {:.3f} V gespeichert",
-                  end == CalibrationEnd::Max ? "max" : "min", r.volts);
-      done({r.volts, {}});
+      SaveCalibration(*core, end, r.volts, done);
     });
   });
 }
@@ -296,7 +324,7 @@ void PointsChanged(Rotator::Core* core, const std::string& line, double volts,
   core->Publish();
   if (Error err = cal.Save("calibration.json")) {
     log::Printf("❌ Fehler beim Speichern der Kalibrierung: {}", err);
-    return done({0, {Fault::Failed, "Fehler beim Speichern"}, cal.Points()});
+    return done({0, kSaveFailed, cal.Points()});
   }
   log::Line(line);
   done({volts, {}, cal.Points()});
@@ -306,10 +334,10 @@ void PointsChanged(Rotator::Core* core, const std::string& line, double volts,
 
 void Rotator::CalibratePoint(double degrees, Done<Calibrated> done) {
   loop_.Post([core = core_.get(), degrees, done = std::move(done)] {
-    if (!std::isfinite(degrees)) return done({0, {Fault::BadInput, "Ungültiger Winkel"}, {}});
+    if (!std::isfinite(degrees)) return done({0, kBadAngle, {}});
     core->Read([core, degrees, done](const Reading& r) {
       hardware::Calibration& cal = core->ads.calibration();
-      if (r.err) return done({0, {Fault::Failed, "Fehler beim Lesen der Spannung"}, cal.Points()});
+      if (r.err) return done({0, kVoltageUnread, cal.Points()});
       // The turn of the bearing nearest the mast as it stands.
       double at = degrees;
       if (std::isfinite(r.degrees)) at += 360 * std::round((r.degrees - degrees) / 360);
@@ -329,7 +357,7 @@ void Rotator::RemoveCalibrationPoint(double degrees, Done<Calibrated> done) {
   loop_.Post([core = core_.get(), degrees, done = std::move(done)] {
     hardware::Calibration& cal = core->ads.calibration();
     if (!std::isfinite(degrees) || !cal.RemovePoint(degrees)) {
-      return done({0, {Fault::BadInput, "Kein Kalibrierpunkt bei diesem Winkel"}, cal.Points()});
+      return done({0, kNoSuchPoint, cal.Points()});
     }
     PointsChanged(core, fmt::format("Kalibrierpunkt {:.1f}° entfernt", degrees), 0, done);
   });
@@ -363,25 +391,15 @@ void Rotator::SetReverseDelay(std::chrono::milliseconds delay) {
 void Rotator::Power(PowerAction action, Done<Outcome> done) {
   loop_.Post([this, action, done = std::move(done)] {
     core_->said.Line("⚠️  Shutdown über Weboberfläche angefordert!");
-    if (action == PowerAction::Unknown) return done({Fault::BadInput, "Ungültige action"});
+    if (action == PowerAction::Unknown) return done(kBadPowerAction);
     const bool shutdown = action == PowerAction::Shutdown;
     // After the delay, one command through sudo (on the board; the
     // simulated rig keeps it from the machine it runs on). It waits for
-    // sudo, so it runs on a thread of its own.
+    // sudo, so it runs on the loop's worker.
     auto timer = std::make_unique<Timer>(loop_);
     timer->After(kPowerDelay, [this, shutdown] {
       if (core_->closed) return;
-      power_tasks_.Spawn([shutdown] {
-        if (shutdown) {
-          log::Line("🖥️  Raspberry Pi wird jetzt heruntergefahren ...");
-          if (Error err = rig::RunPowerCommand({"shutdown", "-h", "now"}))
-            log::Printf("❌ Fehler beim Herunterfahren: {}", err);
-        } else {
-          log::Line("🖥️  Raspberry Pi wird neu gestartet ...");
-          if (Error err = rig::RunPowerCommand({"reboot"}))
-            log::Printf("❌ Fehler beim Reboot: {}", err);
-        }
-      });
+      RunPowerCommand(loop_, shutdown);
     });
     core_->power_timers.push_back(std::move(timer));
     done({});
@@ -442,7 +460,7 @@ void Rotator::Core::ConversionDone() {
 }
 
 AngleStatus Rotator::Core::NoteStatus(const Reading& r) {
-  if (r.err) return {0, 0, 0, {Fault::Failed, r.err.Text()}, Hindrances()};
+  if (r.err) return {0, 0, 0, {Fault::Failed, r.err.Text(), kReadingFailed}, Hindrances()};
   return {r.degrees, target, r.volts, {}, Hindrances()};
 }
 
@@ -457,6 +475,7 @@ void Rotator::Core::Publish() {
   s.target = target;
   s.stopped = !target_since_stop;
   s.goal = goal;
+  s.tracking = goal == Goal::Absolute && tracker.Following();
   s.move = move;
   s.phase = phase;
   s.direction = Running() ? dir : Direction::Stop;

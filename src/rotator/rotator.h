@@ -26,7 +26,7 @@
 #include "hardware/direction.h"
 #include "platform/error.h"
 #include "platform/event_loop.h"
-#include "platform/task_group.h"
+#include "rotator/outcome.h"
 
 namespace kestrava::hardware {
 class Motor;
@@ -34,21 +34,6 @@ class ADS1115;
 }  // namespace kestrava::hardware
 
 namespace kestrava::rotator {
-
-// Why an operation did not happen: the caller's values are unusable, the
-// rotator could not do it (a failed reading, a file that cannot be written),
-// or it will not do it as things stand (no valid calibration, a latched
-// guard) until the operator acts.
-enum class Fault { None, BadInput, Failed, Refused };
-
-// The refusal of every automatic motion while the calibration is not valid.
-inline constexpr char kNoCalibration[] = "Keine gültige Kalibrierung";
-
-struct Outcome {
-  Fault fault = Fault::None;
-  std::string text;  // what a client is told; empty when done
-  explicit operator bool() const { return fault != Fault::None; }
-};
 
 // What keeps the rotator from moving on its own, for the operator: each
 // empty when it does not apply.
@@ -123,6 +108,9 @@ struct Snapshot {
   double target = 0;
   bool stopped = true;  // STOP came after the latest target (or no target came yet)
   Goal goal = Goal::None;
+  // An absolute goal follows a tracker's positions; otherwise it is the park
+  // command's.
+  bool tracking = false;
   bool move = false;  // a move to the target is under way (started and not yet ended)
   Phase phase = Phase::Idle;
   hardware::Direction direction = hardware::Direction::Stop;  // of the run, Stop when Idle
@@ -274,9 +262,6 @@ class Rotator {
   mutable std::mutex published_mu_;
   Snapshot published_;
   std::unique_ptr<Core> core_;  // lives on the loop
-  // The power command waits for sudo: the one thing that blocks, on a
-  // thread of its own after the delay.
-  TaskGroup power_tasks_;
 };
 
 }  // namespace kestrava::rotator

@@ -110,6 +110,8 @@ class Tracker {
   std::optional<std::string> Break(const std::string& why);
   // The line that tells a placed track ended in silence, once it has.
   std::optional<std::string> Silence(Clock::time_point now);
+  // Positions came since the last Break: the loop's absolute goal is theirs.
+  bool Following() const { return !broken_; }
 
   bool Tracking(Clock::time_point now) const {
     return tracking_ && have_last_ && now - last_at_ <= kTrackEnd;

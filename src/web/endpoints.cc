@@ -54,8 +54,10 @@ rotator::PowerAction PowerActionOf(const Request& r) {
 // The replies to the core's results.
 
 // A refused operation's reply: 400 for the caller's values, 409 for what
-// the rotator will not do as things stand, 500 otherwise.
+// the rotator will not do as things stand, 500 otherwise. The text is the
+// body; its stable code, which the page translates, goes in a header.
 void WriteFailure(ReplyWriter& w, const Outcome& o) {
+  if (!o.code.empty()) w.SetHeader("Kestrava-Code", o.code);
   WriteError(w, o.text, o.fault == Fault::BadInput ? 400 : o.fault == Fault::Refused ? 409 : 500);
 }
 

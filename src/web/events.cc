@@ -22,13 +22,13 @@ Clock::time_point NextEventDue(Clock::time_point last, bool changed, const Event
 
 namespace {
 
-const char* GoalText(const rotator::Snapshot& s, double park) {
+const char* GoalText(const rotator::Snapshot& s) {
   switch (s.goal) {
     case rotator::Goal::Target:
       return "target";
     case rotator::Goal::Absolute:
-      // The network protocol's absolute moves: its park command, or tracking.
-      return s.target == park ? "park" : "tracking";
+      // The network protocol's absolute moves: tracking, or its park command.
+      return s.tracking ? "tracking" : "park";
     case rotator::Goal::Manual:
       return "manual";
     case rotator::Goal::None:
@@ -45,10 +45,10 @@ double Rounded(double v) {
 
 }  // namespace
 
-std::string EventJson(const rotator::Snapshot& s, const rotator::AngleStatus& status, double park,
+std::string EventJson(const rotator::Snapshot& s, const rotator::AngleStatus& status,
                       std::uint64_t presets) {
   std::vector<JsonMember> m = {
-      {"goal", GoalText(s, park)},
+      {"goal", GoalText(s)},
       {"direction", hardware::DirectionText(s.direction)},
       {"moving", s.phase != rotator::Phase::Idle ? 1 : 0},
       {"stopping",
@@ -91,17 +91,16 @@ struct Events::Listener {
   Clock::time_point sent{};
 };
 
-std::shared_ptr<Events> Events::Make(rotator::Rotator& core, asio::any_io_executor ex, double park,
+std::shared_ptr<Events> Events::Make(rotator::Rotator& core, asio::any_io_executor ex,
                                      std::function<std::uint64_t()> presets, EventLimits limits) {
-  return std::shared_ptr<Events>(new Events(core, std::move(ex), park, std::move(presets), limits));
+  return std::shared_ptr<Events>(new Events(core, std::move(ex), std::move(presets), limits));
 }
 
-Events::Events(rotator::Rotator& core, asio::any_io_executor ex, double park,
+Events::Events(rotator::Rotator& core, asio::any_io_executor ex,
                std::function<std::uint64_t()> presets, EventLimits limits)
     : core_(core),
       ex_(asio::make_strand(ex)),
       timer_(ex_),
-      park_(park),
       presets_(std::move(presets)),
       limits_(limits),
       places_({.total = limits.max_listeners,
@@ -235,7 +234,7 @@ void Events::Sample() {
   const auto started = Clock::now();
   core_.RecentStatus(limits_.sample,
                      [self = shared_from_this(), started](rotator::AngleStatus status) {
-                       self->Offer(EventJson(self->core_.Published(), status, self->park_,
+                       self->Offer(EventJson(self->core_.Published(), status,
                                              self->presets_ ? self->presets_() : 0));
                        asio::post(self->ex_, [self, started] {
                          self->timer_.expires_at(started + self->limits_.sample);

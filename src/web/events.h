@@ -51,16 +51,15 @@ std::chrono::steady_clock::time_point NextEventDue(std::chrono::steady_clock::ti
 // The JSON text of one event (without the "data: " framing) for what the
 // core published; `status` is the reading the sampler waited for.
 // `presets` is the shared presets' generation.
-std::string EventJson(const rotator::Snapshot& s, const rotator::AngleStatus& status, double park,
+std::string EventJson(const rotator::Snapshot& s, const rotator::AngleStatus& status,
                       std::uint64_t presets = 0);
 
 class Events : public std::enable_shared_from_this<Events> {
  public:
-  // `park` is the angle the park command goes to: a move there shows as
-  // "park"; `presets`, when given, tells the shared presets' generation.
-  // The sampler's timer runs on `ex`.
+  // `presets`, when given, tells the shared presets' generation. The
+  // sampler's timer runs on `ex`.
   static std::shared_ptr<Events> Make(rotator::Rotator& core, boost::asio::any_io_executor ex,
-                                      double park, std::function<std::uint64_t()> presets = {},
+                                      std::function<std::uint64_t()> presets = {},
                                       EventLimits limits = {});
 
   // The handler of GET /events.
@@ -70,7 +69,7 @@ class Events : public std::enable_shared_from_this<Events> {
 
  private:
   struct Listener;
-  Events(rotator::Rotator& core, boost::asio::any_io_executor ex, double park,
+  Events(rotator::Rotator& core, boost::asio::any_io_executor ex,
          std::function<std::uint64_t()> presets, EventLimits limits);
   void Sample();
   boost::asio::awaitable<std::optional<std::string>> Next(std::shared_ptr<Listener> l);
@@ -82,7 +81,6 @@ class Events : public std::enable_shared_from_this<Events> {
   rotator::Rotator& core_;
   boost::asio::any_io_executor ex_;
   boost::asio::steady_timer timer_;  // the sampler's period, on ex_
-  const double park_;
   const std::function<std::uint64_t()> presets_;
   const EventLimits limits_;
   service::Places places_;  // the listeners' places, by client address

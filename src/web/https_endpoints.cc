@@ -28,7 +28,7 @@ Error StartEndpoints(service::Loop& loop, rotator::Rotator& rotator, const std::
   };
   auto* presets = new Presets("presets.json");
   auto* events = new std::shared_ptr<Events>(Events::Make(
-      rotator, loop.Context().get_executor(), park, [presets] { return presets->Generation(); }));
+      rotator, loop.Context().get_executor(), [presets] { return presets->Generation(); }));
   DefaultRouter().Handle("/events", api([events](ReplyWriter& w, const Request& r) {
                            return (*events)->Serve(w, r);
                          }));

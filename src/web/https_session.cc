@@ -28,6 +28,7 @@
 #include <fmt/ostream.h>
 
 #include "platform/log.h"
+#include "platform/repeat_fold.h"
 
 namespace kestrava::web::https {
 namespace {
@@ -115,12 +116,12 @@ class Stream {
 // Lines that clients can make the service repeat at will: at most one of a
 // kind a second, then how many more there were. Never destroyed: connections
 // may log until the process ends.
-log::RateLimited& HandshakeErrors() {
-  static auto* limited = new log::RateLimited("http: TLS handshake error");
+RepeatFold& HandshakeErrors() {
+  static auto* limited = new RepeatFold(RepeatFold::OncePerSecond("http: TLS handshake error"));
   return *limited;
 }
-log::RateLimited& Panics() {
-  static auto* limited = new log::RateLimited("http: panic serving");
+RepeatFold& Panics() {
+  static auto* limited = new RepeatFold(RepeatFold::OncePerSecond("http: panic serving"));
   return *limited;
 }
 

@@ -15,6 +15,7 @@
 
 #include "platform/log.h"
 #include "platform/thread_priority.h"
+#include "platform/repeat_fold.h"
 #include "service/core_call.h"
 
 namespace kestrava::web {
@@ -49,48 +50,19 @@ PasswordChecks& Checks() {
   return *checks;
 }
 
-// Failed logins are logged once per burst from an address: the first, then
-// when the next one comes after a quiet minute (or a success ends the
-// burst), how many more the burst had.
-class FailureLog {
- public:
-  void Failed(const std::string& address, std::string_view user, LoginClock::time_point now) {
-    std::lock_guard lock(mu_);
-    Burst& b = bursts_[address];
-    if (b.started && now - b.last < 60s) {
-      ++b.more;
-      b.last = now;
-      return;
-    }
-    EndLocked(address, b);
-    log::Printf("🔒 Anmeldung fehlgeschlagen: Benutzer „{}“ von {}", log::Untrusted(user), address);
-    b = Burst{true, now, 0};
-  }
-  void End(const std::string& address) {
-    std::lock_guard lock(mu_);
-    auto it = bursts_.find(address);
-    if (it == bursts_.end()) return;
-    EndLocked(address, it->second);
-    bursts_.erase(it);
-  }
-
- private:
-  struct Burst {
-    bool started = false;
-    LoginClock::time_point last{};
-    int more = 0;
-  };
-  static void EndLocked(const std::string& address, const Burst& b) {
-    if (b.started && b.more > 0) {
-      log::Printf("🔒 Dazu {} weitere fehlgeschlagene Anmeldungen von {}", b.more, address);
-    }
-  }
-  std::mutex mu_;
-  std::map<std::string, Burst> bursts_;
-};
-
-FailureLog& Failures() {
-  static auto* f = new FailureLog;
+// Failed logins are logged once per burst from an address: the first, then,
+// once a minute has passed without another (or a success ends the burst),
+// how many more the burst had. Never destroyed.
+RepeatFold& Failures() {
+  static auto* f = new RepeatFold({
+      .window = 60s,
+      .quiet = true,
+      .count =
+          [](const std::string& address, const std::string&, std::uint64_t more) {
+            return fmt::format("🔒 Dazu {} weitere fehlgeschlagene Anmeldungen von {}", more,
+                               address);
+          },
+  });
   return *f;
 }
 
@@ -538,7 +510,8 @@ boost::asio::awaitable<void> Login::handleLogin(ReplyWriter& w, const Request& r
   turn.open = false;
   if (!*ok || !known) {
     throttle_.Failed(address, user, LoginClock::now());
-    Failures().Failed(address, user, LoginClock::now());
+    Failures().Line(address, fmt::format("🔒 Anmeldung fehlgeschlagen: Benutzer „{}“ von {}",
+                                         log::Untrusted(user), address));
     WriteError(w, "Benutzername oder Passwort falsch", 401);
     co_return;
   }

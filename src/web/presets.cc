@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/jsonnum.h"
 #include "platform/log.h"
+#include "platform/utf8.h"
 #include "rotator/rules.h"
 
 namespace kestrava::web {
@@ -18,25 +19,13 @@ namespace json = boost::json;
 namespace {
 
 // Characters of valid UTF-8 text, or -1 when it is none or holds a control
-// character.
+// character (C0, DEL, C1).
 long NameLength(std::string_view s) {
   long n = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80         ? 1
-                      : (c >> 5) == 6  ? 2
-                      : (c >> 4) == 14 ? 3
-                      : (c >> 3) == 30 ? 4
-                                       : 0;
-    if (len == 0 || i + len > s.size()) return -1;
-    if (c < 0x20 || c == 0x7f) return -1;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return -1;
-    }
-    // C1 controls, U+0080…U+009F.
-    if (c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) return -1;
-    i += len;
-    ++n;
+  for (std::size_t i = 0; i < s.size(); ++n) {
+    const utf8::Char c = utf8::Decode(s.substr(i));
+    if (c.length == 0 || c.code < 0x20 || (c.code >= 0x7f && c.code <= 0x9f)) return -1;
+    i += c.length;
   }
   return n;
 }

@@ -5,43 +5,10 @@
 
 #include "platform/ascii.h"
 #include "platform/jsonnum.h"
+#include "platform/utf8.h"
 #include "web/http.h"
 
 namespace kestrava::web {
-namespace {
-
-// Length of the valid UTF-8 sequence at the start of s, or 0 when the first
-// byte does not start one (overlong forms, surrogates and values above
-// U+10FFFF are invalid).
-std::size_t Utf8SequenceLength(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  return n;
-}
-
-}  // namespace
-
 void ReplyWriter::SetHeader(std::string_view name, std::string_view value) {
   if (header_written()) return;
   bool replaced = false;
@@ -118,7 +85,7 @@ void AppendJsonString(std::string_view s, std::string& out) {
       ++i;
       continue;
     }
-    const std::size_t n = Utf8SequenceLength(s.substr(i));
+    const std::size_t n = utf8::Decode(s.substr(i)).length;
     if (n == 0) {
       out += "\\ufffd";
       ++i;

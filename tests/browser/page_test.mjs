@@ -469,6 +469,11 @@ test('English where the browser asks for it, with a switch to German that is rem
     await p.locator('#target-input').fill('999');
     await p.locator('#target-input').press('Enter');
     await waitFor(async () => (await p.locator('#target-msg').textContent()) === 'Outside the range (−90° to 450°)', { what: 'English message' });
+    // The service's refusal, translated by the code its reply carries.
+    await p.locator('#loc-own').fill('JO31HK');
+    await p.locator('#loc-remote').fill('JO31HK');
+    await p.locator('#loc-remote').press('Enter');
+    await waitFor(async () => (await p.locator('#loc-msg').textContent()) === 'Same place – no bearing can be computed', { what: 'English refusal' });
     // No German left in the page's own texts.
     const body = await p.locator('body').innerText();
     for (const word of ['Richtung', 'Ziel', 'Drehen', 'Erweitert', 'verbunden', 'Gegenstation']) {

@@ -79,7 +79,7 @@ TEST_F(Power, WithoutAProgramTheCommandIsOnlyLogged) {
     ASSERT_EQ(Get(std::string("/shutdown?action=") + c.action).status, 200);
     EXPECT_TRUE(WaitLog(c.line, 5s)) << Log();
   }
-  std::this_thread::sleep_for(200ms);
+  // The line is the simulated command's whole run: it has ended, sudo unseen.
   EXPECT_EQ(dir_->Read("sudo-calls"), "");
   EXPECT_EQ(Log().find("❌"), std::string::npos) << Log();
 }

@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <thread>
 
 #include "support/process.h"
 #include "support/sim_core.h"
@@ -40,15 +39,13 @@ TEST(BoardPowerTask, RunsSudoFromThePathAfterTheDelayAndLogsItsFailure) {
     SimCore core;
     EXPECT_FALSE(core.Call<rotator::Outcome>(
         [&](auto done) { core.core().Power(c.action, done); }));
-    // Nothing runs before the delay: the command's thread starts only then.
+    // Nothing runs before the delay; then the command runs on the loop's
+    // worker, which on simulated time is an event of the loop: once the
+    // delay has passed, sudo has run and its end is logged.
     core.Run(1900ms);
     EXPECT_FALSE(std::filesystem::exists(calls));
     core.Run(200ms);
-    ASSERT_TRUE(core.log().WaitFor(c.last_line)) << ::testing::PrintToString(core.Lines());
-    // sudo writes its arguments after the announcement: wait for them.
-    for (int i = 0; i < 10000 && dir.Read("sudo-calls").empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_EQ(core.Lines().back(), c.last_line) << ::testing::PrintToString(core.Lines());
     EXPECT_EQ(dir.Read("sudo-calls"), c.args);
   }
 }

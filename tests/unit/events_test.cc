@@ -55,11 +55,12 @@ rotator::Snapshot At(double angle, rotator::Goal goal, double target) {
 }
 
 TEST(EventJson, SaysWhatTheMastPursuesAndWhereItIs) {
-  const double park = 10;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   rotator::Snapshot manual = At(412.345, rotator::Goal::Manual, 0);
   manual.phase = rotator::Phase::Driving;
   manual.direction = hardware::Direction::Right;
+  rotator::Snapshot tracking = At(90, rotator::Goal::Absolute, 400);
+  tracking.tracking = true;
   rotator::Snapshot braking = At(100, rotator::Goal::None, 100);
   braking.phase = rotator::Phase::RampingDown;
   braking.direction = hardware::Direction::Left;
@@ -78,11 +79,11 @@ TEST(EventJson, SaysWhatTheMastPursuesAndWhereItIs) {
        {},
        R"({"angle":-12.5,"direction":"stop","fault":"","goal":"target","moving":0,"overlap":1,"stopped":0,"stopping":0,"target":300,"voltage":1.5})"},
       {"the park angle",
-       At(90, rotator::Goal::Absolute, park),
+       At(90, rotator::Goal::Absolute, 10),
        {},
        R"({"angle":90,"direction":"stop","fault":"","goal":"park","moving":0,"overlap":0,"stopped":0,"stopping":0,"target":10,"voltage":1.5})"},
       {"tracking",
-       At(90, rotator::Goal::Absolute, 400),
+       tracking,
        {},
        R"({"angle":90,"direction":"stop","fault":"","goal":"tracking","moving":0,"overlap":0,"stopped":0,"stopping":0,"target":400,"voltage":1.5})"},
       {"by hand, to the hundredth",
@@ -102,10 +103,31 @@ TEST(EventJson, SaysWhatTheMastPursuesAndWhereItIs) {
        {},
        R"({"direction":"stop","error":"","fault":"","goal":"none","moving":0,"stopped":0,"stopping":0,"target":90})"},
   };
-  for (const Case& c : cases) EXPECT_EQ(EventJson(c.s, c.status, park), c.json) << c.name;
-  EXPECT_EQ(EventJson(At(1, rotator::Goal::None, 1), {}, park, 7).find(R"("presets":7)") !=
+  for (const Case& c : cases) EXPECT_EQ(EventJson(c.s, c.status), c.json) << c.name;
+  EXPECT_EQ(EventJson(At(1, rotator::Goal::None, 1), {}, 7).find(R"("presets":7)") !=
                 std::string::npos,
             true);
+}
+
+// The core itself says whether its absolute goal follows a tracker or is
+// the park command, whatever the angles: a track at the park angle is still
+// a track, and the park command ends a track.
+TEST(EventJson, TrackingAndParkComeFromTheCore) {
+  testing::SimCore sim({.angle = 20});
+  auto goal = [&] {
+    const std::string json = EventJson(sim.snap(), {});
+    const auto at = json.find(R"("goal":")") + 8;
+    return json.substr(at, json.find('"', at) - at);
+  };
+  const double park = 100;
+  EXPECT_FALSE(sim.Call<rotator::Outcome>([&](auto d) { sim.core().Track(park, d); }));
+  EXPECT_EQ(goal(), "tracking");
+  EXPECT_FALSE(sim.Absolute(park));
+  EXPECT_EQ(goal(), "park");
+  EXPECT_FALSE(sim.Call<rotator::Outcome>([&](auto d) { sim.core().Track(60, d); }));
+  EXPECT_EQ(goal(), "tracking");
+  EXPECT_FALSE(sim.Target(30));
+  EXPECT_EQ(goal(), "target");
 }
 
 // Runs the handler for a listener and gives its reply.
@@ -130,7 +152,7 @@ TEST(Events, ListenersAreCappedAndShareOneSamplerThatHoldsOnlyTheLatestEvent) {
   boost::asio::io_context ioc;
   EventLimits limits;
   limits.max_listeners = 2;
-  auto hub = Events::Make(sim.core(), ioc.get_executor(), 0, {}, limits);
+  auto hub = Events::Make(sim.core(), ioc.get_executor(), {}, limits);
 
   auto a = Listen(ioc, *hub);
   auto b = Listen(ioc, *hub);

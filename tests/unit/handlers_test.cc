@@ -331,5 +331,32 @@ TEST_F(Handlers, CalibrationPointsAreTakenListedAndRemoved) {
   std::filesystem::remove_all(scratch);
 }
 
+// A refusal's reply: its text as the body, its status, and its stable code
+// in a header, which the page translates instead of the text.
+TEST_F(Handlers, RefusalsCarryTheirCode) {
+  struct Case {
+    Method handler;
+    const char* query;
+    int status;
+    const char* body;
+    const char* code;
+  } cases[] = {
+      {&Endpoints::handleSetTarget, "angle=abc", 400, "Ungültiger Winkel\n", "bad-angle"},
+      {&Endpoints::handleSetTarget, "angle=100", 409, "Keine gültige Kalibrierung\n",
+       "no-calibration"},
+      {&Endpoints::handleLocator, "from=JO62&to=XX", 400, "Ungültiger Locator\n", "bad-locator"},
+      {&Endpoints::handleCalibrate, "type=mid", 400, "Ungültiger Typ\n", "bad-calibration-end"},
+      {&Endpoints::handleShutdown, "action=halt", 400, "Ungültige action\n", "bad-power-action"},
+      {&Endpoints::handleRotate, "dir=stop", 200, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    ReplyWriter w = Call(c.handler, c.query);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.body(), c.body);
+    EXPECT_EQ(GetHeader(w, "Kestrava-Code"), c.code);
+  }
+}
+
 }  // namespace
 }  // namespace kestrava::web

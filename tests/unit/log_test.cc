@@ -1,17 +1,12 @@
-// Outside texts in log lines, and lines that outsiders can make repeat.
+// Outside texts in log lines.
 #include "platform/log.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <regex>
 #include <string>
-#include <thread>
 
 namespace kestrava::log {
 namespace {
-
-using namespace std::chrono_literals;
 
 TEST(UntrustedTest, EscapesWhatCouldBreakOrForgeALine) {
   const struct {
@@ -48,45 +43,6 @@ TEST(UntrustedTest, LongTextsAreCutAtACharacterAndMarked) {
   // Escapes grow the line, but never beyond four times the limit.
   const std::string nuls(8192, '\0');
   EXPECT_LE(Untrusted(nuls).size(), 4 * kMaxUntrusted + 20);
-}
-
-// Counts the lines of `log` that match `pattern` and adds up the numbers of
-// the "N more suppressed" lines.
-struct Seen {
-  int lines = 0, samples = 0;
-  long suppressed = 0;
-};
-Seen Count(const std::string& log) {
-  Seen seen;
-  static const std::regex sample(R"(^\S+ \S+ kind: sample \d+$)");
-  static const std::regex summary(R"(^\S+ \S+ kind: (\d+) more suppressed$)");
-  std::size_t at = 0;
-  for (std::size_t nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1) {
-    const std::string line = log.substr(at, nl - at);
-    std::smatch m;
-    ++seen.lines;
-    if (std::regex_match(line, sample)) ++seen.samples;
-    if (std::regex_match(line, m, summary)) seen.suppressed += std::stol(m[1]);
-  }
-  return seen;
-}
-
-TEST(RateLimitedTest, ABurstGivesOneLineAndThenItsCount) {
-  testing::internal::CaptureStderr();
-  {
-    RateLimited limited("kind");
-    for (int i = 0; i < 1000; ++i) limited.Printf("kind: sample {}", i);
-    // The count comes once the second is over; a generous wait for it.
-    std::this_thread::sleep_for(2500ms);
-    limited.Line("kind: sample 1000");  // a second later: through again
-  }
-  const std::string log = testing::internal::GetCapturedStderr();
-  const Seen seen = Count(log);
-  EXPECT_EQ(seen.samples + seen.suppressed, 1001) << log;
-  EXPECT_GE(seen.samples, 2) << log;
-  EXPECT_LE(seen.lines, 5) << log;
-  EXPECT_NE(log.find("kind: sample 0\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("kind: sample 1000\n"), std::string::npos) << log;
 }
 
 }  // namespace

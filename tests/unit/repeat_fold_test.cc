@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/log_capture.h"
@@ -106,6 +108,132 @@ TEST(RepeatFold, RefusedPowerRequestsLogOnce) {
   sim.Run(RepeatFold::kWindow);
   EXPECT_EQ(sim.Count("⚠️  Shutdown über Weboberfläche angefordert!"), 1);
   EXPECT_EQ(sim.Count("⚠️  Shutdown über Weboberfläche angefordert! (499× wiederholt)"), 1);
+}
+
+// The other kinds of fold: one kind of line at most once a second (failed
+// TLS handshakes), and bursts per key that end after a quiet minute or when
+// the caller ends them (failed logins from an address).
+struct Event {
+  std::chrono::milliseconds at;  // since the start
+  const char* key;               // nullptr: the line is its own key
+  const char* line;              // nullptr: End(key)
+};
+
+struct RuleCase {
+  const char* name;
+  RepeatFold::Rule rule;
+  std::vector<Event> events;
+  std::vector<std::string> logged;  // everything, 3 minutes after the last event
+};
+
+RepeatFold::Rule LoginRule() {
+  return {.window = 60s,
+          .quiet = true,
+          .count = [](const std::string& key, const std::string&, std::uint64_t more) {
+            return fmt::format("{}: {} more", key, more);
+          }};
+}
+
+std::vector<Event> Flood(int lines, std::chrono::milliseconds from) {
+  std::vector<Event> e;
+  for (int i = 0; i < lines; ++i) e.push_back({from, nullptr, "http: TLS handshake error from x"});
+  return e;
+}
+
+class RepeatFoldRules : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(RepeatFoldRules, FoldAsTheirRuleSays) {
+  const RuleCase& c = GetParam();
+  LogCapture log;
+  SimLoop loop;
+  const auto start = loop.Now();
+  {
+    RepeatFold fold(loop, c.rule);
+    for (const Event& e : c.events) {
+      loop.RunFor(start + e.at - loop.Now());
+      if (!e.line) {
+        fold.End(e.key);
+      } else if (e.key) {
+        fold.Line(e.key, e.line);
+      } else {
+        fold.Line(e.line);
+      }
+    }
+    loop.RunFor(3min);
+  }
+  EXPECT_EQ(log.Lines(), c.logged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RepeatFoldRules,
+    ::testing::Values(
+        // A thousand lines of one kind within a second: the first, then
+        // their count; a line after the count's second goes through again.
+        RuleCase{
+            "KindFlood",
+            RepeatFold::OncePerSecond("http: TLS handshake error"),
+            [] {
+              auto e = Flood(1000, 0ms);
+              e.push_back({2500ms, nullptr, "http: TLS handshake error from y"});
+              return e;
+            }(),
+            {"http: TLS handshake error from x", "http: TLS handshake error: 999 more suppressed",
+             "http: TLS handshake error from y"}},
+        // Lines of one kind that differ still count as one kind; a steady
+        // flood writes one line a second, the counts.
+        RuleCase{"KindSteadyFlood",
+                 RepeatFold::OncePerSecond("k"),
+                 {{0ms, nullptr, "k: a"},
+                  {500ms, nullptr, "k: b"},
+                  {1000ms, nullptr, "k: c"},
+                  {1500ms, nullptr, "k: d"},
+                  {2000ms, nullptr, "k: e"}},
+                 {"k: a", "k: 1 more suppressed", "k: 2 more suppressed", "k: 1 more suppressed"}},
+        // Per key, until a minute without a repeat: each failure restarts
+        // the minute; other keys are bursts of their own.
+        RuleCase{"QuietMinutePerKey",
+                 LoginRule(),
+                 {{0ms, "a", "a failed"},
+                  {1000ms, "b", "b failed"},
+                  {50s, "a", "a failed"},
+                  {100s, "a", "a failed"},
+                  {161s, "a", "a failed"}},
+                 {"a failed", "b failed", "a: 2 more", "a failed"}},
+        // A success ends the burst at once, with its count; a lone failure
+        // has none.
+        RuleCase{"EndedByTheCaller",
+                 LoginRule(),
+                 {{0ms, "a", "a failed"},
+                  {1000ms, "a", "a failed"},
+                  {2000ms, "a", nullptr},
+                  {3000ms, "b", "b failed"},
+                  {4000ms, "b", nullptr},
+                  {5000ms, "a", "a failed"}},
+                 {"a failed", "a: 1 more", "b failed", "a failed"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// From threads other than the loop's (the web's I/O threads), with the
+// fold's own loop: every line is written or counted, whatever the timing.
+TEST(RepeatFold, TakesLinesFromManyThreads) {
+  LogCapture log;
+  {
+    RepeatFold fold(RepeatFold::Repeats());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&fold, t] {
+        for (int i = 0; i < 100; ++i) fold.Line(fmt::format("thread {}", t));
+      });
+    }
+    for (auto& th : threads) th.join();
+  }  // the counts still open are written here
+  int seen[4] = {};
+  const std::regex line(R"(thread (\d)( \((\d+)× wiederholt\))?)");
+  for (const std::string& l : log.Lines()) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    seen[std::stoi(m[1])] += m[3].matched ? std::stoi(m[3]) : 1;
+  }
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(seen[t], 100) << t;
 }
 
 }  // namespace

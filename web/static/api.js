@@ -5,10 +5,11 @@
 const TIMEOUT_MS = 4000;
 
 /**
- * @returns {Promise<{ok: boolean, status: number, text: string, data: any, etag: ?string}>}
+ * @returns {Promise<{ok: boolean, status: number, text: string, code: string, data: any, etag: ?string}>}
  *   status 0 means the service could not be reached; text is the trimmed
- *   body (the error message for 4xx/5xx); data is the parsed JSON or null;
- *   etag is the reply's ETag, when it has one.
+ *   body (the error message for 4xx/5xx); code is the refusal's stable code
+ *   (empty when the reply has none); data is the parsed JSON or null; etag is
+ *   the reply's ETag, when it has one.
  */
 export async function call(path, params = {}, { method = 'GET', body, headers = {} } = {}) {
   const url = new URL(path, location.href);
@@ -17,7 +18,7 @@ export async function call(path, params = {}, { method = 'GET', body, headers = 
   try {
     res = await fetch(url, { method, body, headers, cache: 'no-store', signal: AbortSignal.timeout(TIMEOUT_MS) });
   } catch {
-    return { ok: false, status: 0, text: 'Keine Verbindung zum Rotor', data: null };
+    return { ok: false, status: 0, text: 'Keine Verbindung zum Rotor', code: '', data: null };
   }
   if (res.status === 401) {
     // The login is on and this browser has no session (any more).
@@ -28,7 +29,7 @@ export async function call(path, params = {}, { method = 'GET', body, headers = 
   try {
     text = (await res.text()).trim();
   } catch {
-    return { ok: false, status: 0, text: 'Verbindung abgebrochen', data: null };
+    return { ok: false, status: 0, text: 'Verbindung abgebrochen', code: '', data: null };
   }
   let data = null;
   if (res.ok && text && (res.headers.get('Content-Type') || '').includes('json')) {
@@ -38,5 +39,6 @@ export async function call(path, params = {}, { method = 'GET', body, headers = 
       data = null;
     }
   }
-  return { ok: res.ok, status: res.status, text, data, etag: res.headers.get('ETag') };
+  const code = res.headers.get('Kestrava-Code') || '';
+  return { ok: res.ok, status: res.status, text, code, data, etag: res.headers.get('ETag') };
 }

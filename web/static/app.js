@@ -53,7 +53,7 @@ function show(id, text, isError = false) {
 function clearMessages() {
   for (const id of MSGS) show(id, '');
 }
-const failText = (r) => (r.status === 0 ? t('noConnection') : serviceText(r.text) || t('error', r.status));
+const failText = (r) => (r.status === 0 ? t('noConnection') : serviceText(r.text, r.code) || t('error', r.status));
 
 // ---- State -------------------------------------------------------------------
 

@@ -230,14 +230,29 @@ const TEXTS = {
   },
 };
 
-// The service's own German replies the page shows in English as well.
+// The rotator's refusals in English, by the stable code its replies carry
+// (the header Kestrava-Code); in German the page shows the reply's own text.
+const OUTCOME_EN = {
+  'bad-angle': 'Invalid angle',
+  'bad-locator': 'Invalid locator',
+  'same-place': 'Same place – no bearing can be computed',
+  'bad-direction': 'Invalid direction',
+  'end-stop': 'End stop',
+  'bad-calibration-end': 'Invalid calibration point',
+  'bad-power-action': 'Invalid action',
+  'no-calibration': 'No valid calibration',
+  'calibration-broken': 'Calibration invalid',
+  'voltage-unread': 'Could not read the voltage',
+  'save-failed': 'Could not save',
+  'no-such-point': 'No calibration point at this angle',
+  'stopped': 'Stopped',
+  'manual-active': 'Manual motion active – target not taken',
+  'suspended': 'The program is being suspended',
+  'guard-latched': 'Locked by a guard: automatic motion waits for STOP, a hand move or a new calibration',
+};
+
+// Replies of the web service itself, which carry no code.
 const SERVICE_EN = {
-  'Gleicher Standort – keine Richtung berechenbar': 'Same place – no bearing can be computed',
-  'Ungültiger Winkel': 'Invalid angle',
-  'Ungültiger Locator': 'Invalid locator',
-  'Endanschlag': 'End stop',
-  'Fehler beim Speichern': 'Could not save',
-  'Fehler beim Lesen der Spannung': 'Could not read the voltage',
   'Fremde Herkunft': 'Foreign origin',
   'Benutzername oder Passwort falsch': 'Wrong user name or password',
   'Anmeldung erforderlich': 'Login required',
@@ -273,8 +288,8 @@ export function t(key, ...args) {
 /** The eight compass letters from north clockwise. */
 export const compassLetters = () => TEXTS[lang].compassLetters;
 
-/** A reply text of the service in the page's language. */
-export const serviceText = (s) => (lang === 'en' && SERVICE_EN[s]) || s;
+/** A reply of the service in the page's language: by its code where it has one. */
+export const serviceText = (s, code = '') => (lang === 'en' && (OUTCOME_EN[code] || SERVICE_EN[s])) || s;
 
 /** v with `digits` decimals, the language's decimal sign and a true minus. */
 export function num(v, digits = 1) {
