@@ -12,6 +12,7 @@
 
 #include "platform/hosts.h"
 #include "platform/log.h"
+#include "platform/repeat_fold.h"
 
 namespace kestrava::service {
 namespace {
@@ -120,9 +121,9 @@ asio::awaitable<Error> AcceptLoop(tcp::acceptor& acceptor, Places& places, Door 
   using namespace std::chrono_literals;
   constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
   // Lines that clients can make the service repeat at will.
-  log::RateLimited accept_errors(door.name + ": Accept error");
-  log::RateLimited refusals(door.name + ": Verbindung abgewiesen");
-  log::RateLimited made_room(door.name + ": Verbindung geschlossen");
+  RepeatFold accept_errors(RepeatFold::OncePerSecond(door.name + ": Accept error"));
+  RepeatFold refusals(RepeatFold::OncePerSecond(door.name + ": Verbindung abgewiesen"));
+  RepeatFold made_room(RepeatFold::OncePerSecond(door.name + ": Verbindung geschlossen"));
   auto ex = acceptor.get_executor();
   auto backoff = 0ms;
   for (;;) {

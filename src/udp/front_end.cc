@@ -16,6 +16,7 @@
 #include "platform/hosts.h"
 #include "platform/interfaces.h"
 #include "platform/log.h"
+#include "platform/repeat_fold.h"
 #include "platform/process.h"
 #include "rotator/rotator.h"
 #include "station/request.h"
@@ -47,7 +48,7 @@ struct Gate {
   std::string configured;  // empty: the local networks
   AllowList allow;
   std::chrono::steady_clock::time_point read_at{};
-  log::RateLimited refused{"UDP-Nachrichten abgelehnt"};
+  RepeatFold refused{RepeatFold::OncePerSecond("UDP-Nachrichten abgelehnt")};
 
   bool Allows(const asio::ip::address& a) {
     if (allow.Allows(a)) return true;
