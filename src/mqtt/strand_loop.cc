@@ -33,6 +33,13 @@ void StrandLoop::Cancel(std::uint64_t id) {
   timers_.erase(it);
 }
 
+void StrandLoop::Offload(Task job, Task done) {
+  worker_.Post([this, job = std::move(job), done = std::move(done)]() mutable {
+    job();
+    Post(std::move(done));
+  });
+}
+
 namespace {
 
 class StrandDoorbell final : public EventLoop::Doorbell {

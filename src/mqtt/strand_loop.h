@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "platform/event_loop.h"
+#include "platform/worker.h"
 
 namespace kestrava::mqtt {
 
@@ -26,11 +27,15 @@ class StrandLoop final : public EventLoop {
   void Cancel(std::uint64_t id) override;
   std::unique_ptr<Doorbell> NewDoorbell(Task on_ring) override;
   bool OnLoop() const override { return strand_.running_in_this_thread(); }
+  // The front end has no blocking work; should a helper hand it some, it
+  // runs on a worker of its own and reports back on the strand.
+  void Offload(Task job, Task done) override;
 
  private:
   Strand strand_;
   std::uint64_t next_ = 1;
   std::map<std::uint64_t, std::unique_ptr<boost::asio::steady_timer>> timers_;
+  Worker worker_;  // declared last: closed first, while the strand's state still stands
 };
 
 }  // namespace kestrava::mqtt

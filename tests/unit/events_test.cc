@@ -232,7 +232,7 @@ TEST(Events, StreamsShareThePlacesFairlyByAddress) {
   EventLimits limits;
   limits.max_listeners = 6;
   limits.max_per_client = 3;
-  auto hub = Events::Make(sim.core(), ioc.get_executor(), 0, {}, limits);
+  auto hub = Events::Make(sim.core(), ioc.get_executor(), {}, limits);
   std::vector<std::unique_ptr<ReplyWriter>> a, b, c;
   for (int i = 0; i < 3; ++i) a.push_back(Listen(ioc, *hub, "a"));
   for (auto& w : a) ASSERT_EQ(w->status(), 200);

@@ -184,7 +184,7 @@ TEST(Gs232Protocol, MalformedInputIsAnsweredAndForgotten) {
 // Refusals and failures of the core answer "?>"; STOP never does.
 TEST(Gs232Protocol, RefusedAndFailedCommandsAnswerTheErrorPrompt) {
   const rotator::Outcome outcomes[] = {
-      {rotator::Fault::Refused, rotator::kNoCalibration},
+      rotator::kNoCalibration,
       {rotator::Fault::BadInput, "Endanschlag"},
       {rotator::Fault::Failed, "I2C"},
   };

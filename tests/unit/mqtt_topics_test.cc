@@ -129,7 +129,7 @@ TEST(MqttState, GoalsFaultsAndTheStateText) {
   s.calibrated = false;
   m = AsMap(StateMessages(t, s, {}, 0));
   EXPECT_EQ(m["k/r/calibrated"], "OFF");
-  EXPECT_EQ(m["k/r/state"], rotator::kNoCalibration);
+  EXPECT_EQ(m["k/r/state"], rotator::kNoCalibration.text);
 
   // No angle from a failed reading or a broken calibration: the text says why.
   rotator::AngleStatus failed;

@@ -123,7 +123,7 @@ TEST(StationCore, RefusedWithoutCalibration) {
   for (const Request& r : {GoTo(200), park, turn}) {
     const station::Result got = Carry(sim, r);
     EXPECT_EQ(got.outcome.fault, rotator::Fault::Refused);
-    EXPECT_EQ(got.outcome.text, rotator::kNoCalibration);
+    EXPECT_EQ(got.outcome.text, rotator::kNoCalibration.text);
   }
   Request stop;
   stop.op = Request::Op::kStop;
