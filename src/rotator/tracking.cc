@@ -279,6 +279,9 @@ bool Tracker::Place(double& angle, const Mast& mast, Step& step) {
     sweep = orbit_->RemainingSweep(kLowElevation);
   } else {
     if (elevations_ && samples_.back().at - moving_since_ < kOrbitWait) return false;
+    // Two positions without elevations are no pass yet: a logging program
+    // pointing at 359° and then at 1° wants the short way, not a whole turn.
+    if (!elevations_ && samples_.size() < 3) return false;
     sweep = Sign(Rate()) * kRoom;
   }
   const int dir = Sign(sweep);
@@ -491,6 +494,17 @@ Step Tracker::Position(double azimuth, double elevation, const std::string& peer
     Place(angle, mast, side);
   } else {
     KeepRoom(angle, side);
+  }
+  if (!placed_ && !elevations_ && samples_.size() < 3) {
+    // Not yet a pass: a second position goes where a lone one would.
+    if (choosable_ && std::isfinite(mast.angle)) Shift(angle, NearestEquivalent(azimuth, mast.angle));
+    last_angle_ = angle;
+    Step step = Ordinary(angle, mast);
+    step.tracking = true;
+    // Within the band the mast stays, as for any tracked position.
+    if (std::fabs(angle - mast.angle) <= band_) step.aim.reset();
+    step.story = std::move(story);
+    return step;
   }
   last_angle_ = angle;
   Step step = Follow(angle, mast);

@@ -86,7 +86,8 @@ TEST(RepeatFold, ACoreFloodedWithOneCommandLogsItOnce) {
   for (int i = 0; i < 10000; ++i) {
     sim.core().SetAbsoluteTarget(60, [&](rotator::Outcome o) { taken += !o; });
   }
-  sim.loop().RunReady();
+  // Each target is taken on the next reading: one conversion answers all.
+  sim.Run(std::chrono::milliseconds(100));
   EXPECT_EQ(taken, 10000);
   ASSERT_TRUE(sim.Settle());
   EXPECT_EQ(sim.Count("🎯 Neuer Zielwinkel: 60.0°"), 1);

@@ -266,8 +266,8 @@ TEST(TrackingLoop, TheLogTellsThePass) {
       c.core().Track(300 + 0.5 * s, [](rotator::Outcome) {});
       c.Run(1s);
     }
-    EXPECT_EQ(c.Count("🛰️ Überflug (Client) ohne Elevation: ab -59.5° im Uhrzeigersinn, die Umdrehung "
-                      "am Mast reicht nicht (150° bis zum Endanschlag) – Schwenk jetzt, solange der "
+    EXPECT_EQ(c.Count("🛰️ Überflug (Client) ohne Elevation: ab -59.0° im Uhrzeigersinn, die Umdrehung "
+                      "am Mast reicht nicht (149° bis zum Endanschlag) – Schwenk jetzt, solange der "
                       "Satellit tief steht"),
               1);
     k.event(c);

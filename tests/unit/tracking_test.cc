@@ -128,20 +128,21 @@ TEST(Tracker, PlacesATrackWithoutElevations) {
     double mast;
     std::vector<double> angles;  // where each position was placed
   } cases[] = {
-      {"over north, clockwise: onto the turn below", {300, 300.1, 300.2}, 180, {300, -59.9, -59.8}},
-      {"over north, anticlockwise: onto the turn above", {60, 59.9, 59.8}, 180, {60, 419.9, 419.8}},
+      {"over north, clockwise: onto the turn below", {300, 300.1, 300.2}, 180, {300, 300.1, -59.8}},
+      {"over north, anticlockwise: onto the turn above", {60, 59.9, 59.8}, 180, {60, 59.9, 419.8}},
       {"the mast below: stays there", {300, 300.1, 300.2}, -40, {-60, -59.9, -59.8}},
       {"room enough ahead: stays", {250, 250.1, 250.2}, 180, {250, 250.1, 250.2}},
       {"room enough ahead, anticlockwise", {100, 99.9}, 180, {100, 99.9}},
-      {"east after the overlap: the first turn", {30, 30.1, 30.2}, 416.7, {390, 30.1, 30.2}},
-      {"across north, clockwise", {350, 351, 352, 356, 0, 1}, 180, {350, -9, -8, -4, 0, 1}},
-      {"across north, anticlockwise", {10, 9, 5, 1, 357}, 180, {10, 369, 365, 361, 357}},
+      {"east after the overlap: the first turn", {30, 30.1, 30.2}, 416.7, {390, 390.1, 30.2}},
+      {"across north, clockwise", {350, 351, 352, 356, 0, 1}, 180, {350, 351, -8, -4, 0, 1}},
+      {"across north, anticlockwise", {10, 9, 5, 1, 357}, 180, {10, 9, 365, 361, 357}},
       {"absolute angles stay as sent", {-3, -2.9, 0, 1}, 180, {-3, -2.9, 0, 1}},
       {"absolute, even close to the end stop", {445, 445.1, 445.2}, 180, {445, 445.1, 445.2}},
       {"a client's own overlap", {400, 400.1, 40.2}, 180, {400, 400.1, 400.2}},
       // The rise point held before the pass: nearest the mast until the
-      // positions move; then the pass is placed.
-      {"held rise point", {300, 300, 300, 300.1}, 180, {300, 300, 300, -59.9}},
+      // positions move; then the pass is placed. Without elevations two
+      // positions are no pass yet: the second goes where a lone one would.
+      {"held rise point", {300, 300, 300, 300.1, 300.2}, 180, {300, 300, 300, 300.1, -59.8}},
   };
   for (const PlaceCase& c : cases) {
     SCOPED_TRACE(c.pass);
