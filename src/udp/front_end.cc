@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "platform/hosts.h"
 #include "platform/interfaces.h"
@@ -69,6 +70,11 @@ struct Port {
   std::shared_ptr<Gate> gate;
   std::string name;  // for the log
   unsigned short heading_port = kN1mmHeadingPort;
+  // Motion requests wait here while one is with the core: only the newest
+  // counts, so a flood of positions costs the core one at a time and never
+  // holds the socket. STOP and AZ? do not wait.
+  std::optional<station::Request> pending;
+  bool carrying = false;
   // N1MM: the loggers to report the heading to, and the rotor name each used.
   std::map<asio::ip::address, std::pair<std::string, std::chrono::steady_clock::time_point>> peers;
 };
@@ -133,32 +139,65 @@ asio::awaitable<void> Send(Port& p, const std::string& bytes, udp::endpoint to) 
   co_await p.socket.async_send_to(asio::buffer(bytes), to, kAwait);
 }
 
-asio::awaitable<void> Pst(Port& p, std::string_view datagram, const udp::endpoint& from) {
-  for (const Message& m : ReadPst(datagram)) {
-    if (!m.query) {
-      co_await station::Carry(p.core, m.request, p.park);
-      continue;
-    }
-    station::Request pos;
-    pos.op = station::Request::Op::kPosition;
-    const station::Result r = co_await station::Carry(p.core, pos, p.park);
-    if (r.outcome) continue;  // nothing to tell
-    const unsigned reply_port = p.socket.local_endpoint().port() + 1u;
-    if (reply_port > 65535) continue;  // there is no port + 1
-    if (std::optional<std::string> reply = PstAzimuth(r.angle)) {
-      co_await Send(p, *reply,
-                    udp::endpoint(from.address(), static_cast<unsigned short>(reply_port)));
-    }
+asio::awaitable<void> CarryPending(Port& p) {
+  p.carrying = true;
+  while (p.pending) {
+    const station::Request next = *p.pending;
+    p.pending.reset();
+    co_await station::Carry(p.core, next, p.park);
+  }
+  p.carrying = false;
+}
+
+// Hands a request to the core without holding the socket: STOP at once
+// (the motion requests waiting before it are dropped), a motion request
+// after the one the core has, replacing any that waits.
+void Dispatch(Port& p, const station::Request& request) {
+  auto ex = p.socket.get_executor();
+  if (request.op == station::Request::Op::kStop) {
+    p.pending.reset();
+    asio::co_spawn(
+        ex,
+        [&p, request]() -> asio::awaitable<void> {
+          co_await station::Carry(p.core, request, p.park);
+        },
+        asio::detached);
+    return;
+  }
+  p.pending = request;
+  if (!p.carrying) asio::co_spawn(ex, CarryPending(p), asio::detached);
+}
+
+asio::awaitable<void> AnswerAzimuth(Port& p, udp::endpoint from) {
+  station::Request pos;
+  pos.op = station::Request::Op::kPosition;
+  const station::Result r = co_await station::Carry(p.core, pos, p.park);
+  if (r.outcome) co_return;  // nothing to tell
+  const unsigned reply_port = p.socket.local_endpoint().port() + 1u;
+  if (reply_port > 65535) co_return;  // there is no port + 1
+  if (std::optional<std::string> reply = PstAzimuth(r.angle)) {
+    co_await Send(p, *reply,
+                  udp::endpoint(from.address(), static_cast<unsigned short>(reply_port)));
   }
 }
 
-asio::awaitable<void> N1mm(Port& p, std::string_view datagram, const udp::endpoint& from) {
+void Pst(Port& p, std::string_view datagram, const udp::endpoint& from) {
+  for (const Message& m : ReadPst(datagram)) {
+    if (!m.query) {
+      Dispatch(p, m.request);
+      continue;
+    }
+    asio::co_spawn(p.socket.get_executor(), AnswerAzimuth(p, from), asio::detached);
+  }
+}
+
+void N1mm(Port& p, std::string_view datagram, const udp::endpoint& from) {
   const std::optional<N1mmCommand> c = ReadN1mm(datagram);
-  if (!c) co_return;
+  if (!c) return;
   const auto now = std::chrono::steady_clock::now();
   if (p.peers.size() < kMaxPeers || p.peers.contains(from.address()))
     p.peers[from.address()] = {c->rotor, now};
-  co_await station::Carry(p.core, c->request, p.park);
+  Dispatch(p, c->request);
 }
 
 // Reports the heading to the loggers heard lately.
@@ -203,9 +242,9 @@ asio::awaitable<void> Receive(Port& p, bool pst) {
     if (n > kMaxDatagram) continue;  // nobody's message
     const std::string datagram(buf.data(), n);
     if (pst) {
-      co_await Pst(p, datagram, from);
+      Pst(p, datagram, from);
     } else {
-      co_await N1mm(p, datagram, from);
+      N1mm(p, datagram, from);
     }
   }
 }
