@@ -156,12 +156,14 @@ TEST_F(Rotctld, BearingsCrossNorthTheShortWay) {
   c.Send("P 359 0\n");
   EXPECT_EQ(c.Read(7), "RPRT 0\n");
   ASSERT_TRUE(WaitLog("✅ Ziel erreicht bei ")) << Log();
-  c.Send("P 1 0\n");
+  // 5°, not 1°: the mast comes to stand within 2° of 359, and a second
+  // position within 3° of it leaves the mast standing.
+  c.Send("P 5 0\n");
   EXPECT_EQ(c.Read(7), "RPRT 0\n");
-  ASSERT_TRUE(WaitLog("🎯 Neuer Zielwinkel: 361.0°\n")) << Log();
+  ASSERT_TRUE(WaitLog("🎯 Neuer Zielwinkel: 365.0°\n")) << Log();
   ASSERT_TRUE(WaitLog("✅ Ziel erreicht bei ", 30s, 2)) << Log();
   const double angle = SettledAngle();
-  EXPECT_NEAR(angle, 361, 2);
+  EXPECT_NEAR(angle, 365, 2);
   c.Send("p\n");
   EXPECT_NEAR(AngleOf(c.ReadEach(2)), angle, 1);  // absolute, not folded
 }

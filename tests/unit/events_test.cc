@@ -227,8 +227,10 @@ std::optional<std::string> NextPiece(boost::asio::io_context& ioc, ReplyWriter& 
 // stream of the address holding the most above it, and one at its share
 // gets 503. A stream given away, or whose client went, ends at once.
 TEST(Events, StreamsShareThePlacesFairlyByAddress) {
-  testing::SimCore sim;
+  // The context outlives the core: the core's pending replies hold the hub,
+  // whose timer lives on the context.
   boost::asio::io_context ioc;
+  testing::SimCore sim;
   EventLimits limits;
   limits.max_listeners = 6;
   limits.max_per_client = 3;
