@@ -628,7 +628,11 @@ test('a page of another site cannot move the mast or frame the page; its link op
 
 test('calibration asks first, stores the voltage and equal points ask for recalibration', async () => {
   const calls = [];
-  page.on('request', (r) => r.url().includes('/calibrate') && calls.push(new URL(r.url()).search));
+  // Calls that calibrate; the Advanced section's list of points only reads.
+  page.on('request', (r) => {
+    const search = new URL(r.url()).search;
+    if (r.url().includes('/calibrate') && search !== '?type=points') calls.push(search);
+  });
   await page.locator('summary').click();
 
   await page.locator('#cal-min').click();
