@@ -141,7 +141,7 @@ void Parser::TakeLine() {
 
 std::optional<Command> Parser::Next() {
   Command cmd;
-  const Spec* spec = nullptr;
+  const Spec* known = nullptr;
   for (;;) {
     // Bytes that cannot begin a command are dropped up to one that can; a
     // word made only of them is no command at all.
@@ -164,15 +164,15 @@ std::optional<Command> Parser::Next() {
       head.remove_prefix(1);
     }
     cmd.name = std::string(head);
-    spec = Find(head);
-    if (spec != nullptr || !mid_line_) break;
+    known = Find(head);
+    if (known != nullptr || !mid_line_) break;
     // A word after a whole command on its line that names no command is
     // an argument too many ("P 10 20 30"): it is passed over, as the
     // reference passes it over, and the line has its one reply.
     if (tokens_.front().ends_line) mid_line_ = false;
     tokens_.pop_front();
   }
-  if (spec == nullptr) {
+  if (known == nullptr) {
     // Its arguments cannot be told from the next command, so the rest of
     // the line goes with it: one reply for one line the peer sent.
     while (!tokens_.empty()) {
@@ -182,11 +182,11 @@ std::optional<Command> Parser::Next() {
     }
     return cmd;
   }
-  if (tokens_.size() < static_cast<size_t>(1 + spec->args)) return std::nullopt;
-  cmd.verb = spec->verb;
+  if (tokens_.size() < static_cast<size_t>(1 + known->args)) return std::nullopt;
+  cmd.verb = known->verb;
   bool ends_line = tokens_.front().ends_line;
   tokens_.pop_front();
-  for (int i = 0; i < spec->args; ++i) {
+  for (int i = 0; i < known->args; ++i) {
     ends_line = tokens_.front().ends_line;
     cmd.args.push_back(std::move(tokens_.front().text));
     tokens_.pop_front();
