@@ -36,11 +36,11 @@ std::string FormatUsers(const std::vector<UserEntry>& users);
 
 // Argon2id with libsodium's interactive limits (64 MiB, 2 passes): a second
 // or a few on the small boards, which is the point; the service runs as
-// many checks at once as the board has cores (PasswordChecks).
-// libsodium, started once: false when it cannot be.
-bool SodiumReady();
+// many checks at once as the board has cores, at least two (PasswordChecks).
 Error HashPassword(std::string_view password, std::string& hash);
 bool VerifyPassword(const std::string& hash, std::string_view password);
+// libsodium, started once: false when it cannot be.
+bool SodiumReady();
 
 // Sets `name`'s password in the users file `file`, adding the user or
 // replacing its hash; the file is replaced as a whole, durably, mode 600.
