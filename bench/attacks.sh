@@ -193,8 +193,9 @@ def probe(seconds, also=None):
         while not probing.is_set():
             also()
             probing.wait(1)
+    runner = threading.Thread(target=repeat, daemon=True)
     if also:
-        threading.Thread(target=repeat, daemon=True).start()
+        runner.start()
     kept = [None]
     def ask_kept():
         try:
@@ -217,6 +218,10 @@ def probe(seconds, also=None):
             results["kept"][0] += ask_kept()
         time.sleep(0.25)
     probing.set()
+    if also:
+        # The login under way when time is up counts too: the slowest are
+        # the ones that would otherwise be left out.
+        runner.join(70)
     if kept[0] is not None:
         kept[0].close()
     return results

@@ -9,7 +9,8 @@
 #
 #   bench/flood.sh [path/to/kestrava-sim]     (default: build/kestrava-sim)
 # Environment: DURATION (seconds per flood, default 15), HOSTS (flooding
-# addresses, default 16), PER_HOST (connections each tries to hold, default 32).
+# addresses, default 16), PER_HOST (connections each tries to hold, default 32),
+# ONLY=doors_attacks (only the attacks on the doors, below).
 #
 # Floods, each from 127.0.1.1 … 127.0.1.HOSTS (the operator is 127.0.0.2):
 #   TLS, then silence  a handshake, then nothing
@@ -62,7 +63,7 @@ login_port=$(free_port)
 (cd "$work/login" && exec "$sim" -addr "127.0.0.1:$login_port" -users users 2>"$work/login.log") &
 pids+=($!)
 
-python3 - "$port" "$kpid" "$duration" "$hosts" "$per_host" "$login_port" <<'PY'
+[ "${ONLY:-}" = doors_attacks ] || python3 - "$port" "$kpid" "$duration" "$hosts" "$per_host" "$login_port" <<'PY'
 import socket, ssl, sys, threading, time
 
 port, pid, duration = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])

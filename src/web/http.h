@@ -236,17 +236,25 @@ struct ServeLimits {
   std::chrono::seconds idle_timeout{120};     // keep-alive connection with no request
   std::chrono::seconds body_timeout{10};      // whole body within 10 s of its header's end
   std::chrono::seconds write_timeout{60};     // safety limit for sending one reply
-  // When all are taken, one that does the service least good gives way to
-  // a new one (the longest-waiting keep-alive one; else, of the client
-  // holding the most, the one longest in its handshake, header or body);
-  // one that sent a complete request within recent_request never does.
+  // Connections in all, kept by the places of service/places.h. A client
+  // that has hung up gives its place away as soon as one is needed. When
+  // all are taken, each active ClientGroup has a fair share (the places ÷
+  // the active groups, at least 2). A newcomer whose group holds its share
+  // competes only with that group's own connections, as at max_per_client;
+  // any other takes the place of one nobody uses (neither being answered
+  // nor sent a complete request within recent_request: the longest-idle
+  // one, else of the group holding the most the one longest in its
+  // handshake, header or body), else the idlest connection of the group
+  // holding the most above its share, however recently used; otherwise it
+  // is closed at once. One being answered never gives way while its client
+  // is there.
   std::size_t max_connections = 256;
   std::chrono::seconds recent_request{10};
-  // Per ClientGroup; a further one takes the place of that client's own
-  // longest-idle keep-alive connection, else it is closed at once. A browser opens at
-  // most 6 connections to a site; 12 lets two of them share an address (a
-  // NAT, an IPv6 /64) at full speed, while 16 addresses at their limit hold
-  // no more than 192 of the 256.
+  // Per ClientGroup; a further one takes the place of that group's own
+  // longest-idle keep-alive connection, else it is closed at once. A browser
+  // opens at most 6 connections to a site; 12 lets two of them share an
+  // address (a NAT, an IPv6 /64) at full speed, while 16 addresses at their
+  // limit hold no more than 192 of the 256.
   std::size_t max_per_client = 12;
   std::size_t max_body = 64 * 1024;           // a larger request body gets 413 and the close
   // A header of more bytes or more fields gets 431 and the connection

@@ -21,7 +21,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/url/parse.hpp>
 #include <string>
 #include <string_view>
 
@@ -29,6 +28,7 @@
 
 #include "platform/log.h"
 #include "platform/repeat_fold.h"
+#include "web/https_request.h"
 
 namespace kestrava::web::https {
 namespace {
@@ -125,10 +125,6 @@ RepeatFold& Panics() {
   return *limited;
 }
 
-bool IsHttpCategory(const boost::system::error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
-}
-
 // A short plain reply for a request that could not be read, then the
 // connection closes. Unread request bytes are drained for a moment before
 // the close: closing on them would reset the connection, and a client still
@@ -153,56 +149,6 @@ asio::awaitable<void> RejectRequest(Stream& stream, std::string_view status_line
     std::tie(ec, n) = co_await lowest.async_read_some(asio::buffer(sink), kAwait);
     if (ec) break;
   }
-}
-
-// The reply to a request that could not be read, or "" when the client went
-// away or was too slow and gets none.
-std::string_view RejectionFor(const boost::system::error_code& ec, bool in_body) {
-  if (ec == bhttp::error::body_limit) return "413 Content Too Large";
-  if (!in_body && (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow)) {
-    return "431 Request Header Fields Too Large";
-  }
-  if (IsHttpCategory(ec) && ec != bhttp::error::end_of_stream &&
-      ec != bhttp::error::partial_message) {
-    return "400 Bad Request";
-  }
-  return {};
-}
-
-// Framing the parser lets through but that must not be guessed at: a
-// Transfer-Encoding whose last coding is not chunked leaves the body's end
-// unknown (the bytes after the header would otherwise be read as the next
-// request), and HTTP/1.1 needs exactly one Host.
-bool FramingIsSound(const bhttp::request_parser<bhttp::string_body>& parser) {
-  const auto& req = parser.get();
-  if (req.count(bhttp::field::transfer_encoding) != 0 && !parser.chunked()) return false;
-  const std::size_t hosts = req.count(bhttp::field::host);
-  return hosts == 1 || (hosts == 0 && req.version() < 11);
-}
-
-// Fills path and query from the request target: origin form, or absolute
-// form as a proxy would send it, parsed once ("https://host/version?x" gives
-// "/version?x"). False when no path starting with '/' comes out of it
-// ("a:a:/version", "*", "host:443").
-bool SplitTarget(std::string_view target, Request& r) {
-  std::string rebuilt;
-  if (target.empty() || target[0] != '/') {
-    auto u = boost::urls::parse_absolute_uri(target);
-    if (!u) return false;
-    rebuilt = std::string_view(u->encoded_path());
-    if (rebuilt.empty() && u->has_authority()) rebuilt = "/";
-    if (rebuilt.empty() || rebuilt[0] != '/') return false;
-    if (u->has_query()) {
-      rebuilt += '?';
-      rebuilt += std::string_view(u->encoded_query());
-    }
-    target = rebuilt;
-  }
-  r.target = std::string(target);
-  const std::size_t q = target.find('?');
-  r.path = std::string(target.substr(0, q));
-  r.query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-  return true;
 }
 
 // The read that watches a stream's connection for the client's end.

@@ -5,28 +5,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/log.h"
-#include "platform/thread_priority.h"
 #include "platform/repeat_fold.h"
 #include "service/core_call.h"
+#include "web/password_checks.h"
 
 namespace kestrava::web {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool SodiumReady() {
-  static const bool ready = sodium_init() >= 0;
-  return ready;
-}
 
 std::string Hex(const unsigned char* p, std::size_t n) {
   std::string s;
@@ -40,14 +32,6 @@ std::string TokenHash(std::string_view token) {
   crypto_generichash(h, sizeof h, reinterpret_cast<const unsigned char*>(token.data()),
                      token.size(), nullptr, 0);
   return Hex(h, sizeof h);
-}
-
-// The service's password checks: as many at once as the board has cores,
-// and 16 waiting. Never destroyed.
-PasswordChecks& Checks() {
-  static auto* checks =
-      new PasswordChecks(std::max(1u, std::thread::hardware_concurrency()), 16);
-  return *checks;
 }
 
 // Failed logins are logged once per burst from an address: the first, then,
@@ -94,138 +78,6 @@ void Unauthorized(ReplyWriter& w, const Request& r) {
 }
 
 }  // namespace
-
-bool ValidUserName(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '-' || c == '@';
-  });
-}
-
-Error ParseUsers(std::string_view text, std::vector<UserEntry>& users) {
-  users.clear();
-  int number = 0;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    ++number;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (Trim(line).empty() || line.starts_with('#')) continue;
-    const std::size_t colon = line.find(':');
-    const std::string_view name = line.substr(0, colon);
-    const std::string_view hash = colon == std::string_view::npos ? "" : line.substr(colon + 1);
-    if (!ValidUserName(name) || !hash.starts_with("$argon2id$")) {
-      return Error(fmt::format("Zeile {}: kein Benutzer mit Argon2id-Hash", number));
-    }
-    users.push_back({std::string(name), std::string(hash)});
-  }
-  return {};
-}
-
-std::string FormatUsers(const std::vector<UserEntry>& users) {
-  std::string text;
-  for (const auto& u : users) text += u.name + ":" + u.hash + "\n";
-  return text;
-}
-
-Error HashPassword(std::string_view password, std::string& hash) {
-  if (!SodiumReady()) return Error("libsodium: Start fehlgeschlagen");
-  char out[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0) {
-    return Error("Argon2id: zu wenig Speicher");
-  }
-  hash = out;
-  return {};
-}
-
-bool VerifyPassword(const std::string& hash, std::string_view password) {
-  return SodiumReady() &&
-         crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
-}
-
-Error SetUserPassword(const std::string& file, std::string_view name, std::string_view password) {
-  if (!ValidUserName(name)) {
-    return Error("Ungültiger Benutzername (1–64 Zeichen: Buchstaben, Ziffern, . _ - @)");
-  }
-  std::vector<UserEntry> users;
-  std::string text;
-  std::error_code ec;
-  if (std::filesystem::exists(file, ec)) {
-    if (Error e = ReadFile(file, text)) return e;
-  }
-  if (Error e = ParseUsers(text, users)) return Error(file + ": " + e.Text());
-  std::string hash;
-  if (Error e = HashPassword(password, hash)) return e;
-  auto it = std::find_if(users.begin(), users.end(), [&](const auto& u) { return u.name == name; });
-  if (it != users.end()) {
-    it->hash = hash;
-  } else {
-    users.push_back({std::string(name), hash});
-  }
-  return ReplaceFileDurably(file, FormatUsers(users), 0600);
-}
-
-struct PasswordChecks::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  // Not yet taken by a thread: those in good standing first.
-  std::deque<Job> good, others;
-  std::size_t idle = 0;  // threads not running a job
-  std::size_t queue = 0;
-  std::size_t waiting() const { return good.size() + others.size(); }
-};
-
-PasswordChecks::PasswordChecks(std::size_t threads, std::size_t queue)
-    : state_(std::make_shared<State>()) {
-  state_->queue = queue;
-  state_->idle = std::max<std::size_t>(threads, 1);
-  for (std::size_t i = 0; i < state_->idle; ++i) {
-    std::thread([s = state_] {
-      LowerThisThreadsPriority();
-      for (;;) {
-        Job job;
-        {
-          std::unique_lock lock(s->mu);
-          s->cv.wait(lock, [&s] { return s->waiting() != 0; });
-          auto& from = s->good.empty() ? s->others : s->good;
-          job = std::move(from.front());
-          from.pop_front();
-          --s->idle;
-        }
-        job(true);
-        job = nullptr;
-        std::lock_guard lock(s->mu);
-        ++s->idle;
-      }
-    }).detach();
-  }
-}
-
-void PasswordChecks::Post(Job job, bool good_standing) {
-  Job refused;
-  {
-    std::lock_guard lock(state_->mu);
-    // Jobs up to the number of idle threads are about to be taken; beyond
-    // them, `queue` may wait.
-    if (state_->waiting() < state_->idle + state_->queue) {
-      (good_standing ? state_->good : state_->others).push_back(std::move(job));
-      state_->cv.notify_one();
-      return;
-    }
-    if (good_standing && !state_->others.empty()) {
-      refused = std::move(state_->others.back());
-      state_->others.pop_back();
-      state_->good.push_back(std::move(job));
-      state_->cv.notify_one();
-    } else {
-      refused = std::move(job);
-    }
-  }
-  refused(false);
-}
 
 std::string Sessions::Open(std::string_view user, std::string_view hash,
                            LoginClock::time_point now) {
@@ -275,66 +127,6 @@ void Sessions::Expire(LoginClock::time_point now) {
   if (now - last_sweep_ < 1h) return;
   last_sweep_ = now;
   std::erase_if(by_hash_, [now](const auto& kv) { return now - kv.second.last_used >= kIdle; });
-}
-
-LoginClock::duration Throttle::Delay(int failures, LoginClock::duration max) {
-  if (failures <= 0) return {};
-  LoginClock::duration d = 1s;
-  for (int i = 1; i < failures && d < max; ++i) d *= 2;
-  return std::min(d, max);
-}
-
-Throttle::Key& Throttle::Get(std::map<std::string, Key>& keys, const std::string& k,
-                             LoginClock::time_point now) {
-  // Keys quiet for long are forgotten, so the maps stay small.
-  std::erase_if(keys, [now](const auto& kv) {
-    const Key& key = kv.second;
-    return !key.checking && key.next <= now &&
-           (key.failures == 0 || now - key.last_fail >= kForget);
-  });
-  return keys[k];
-}
-
-LoginClock::duration Throttle::Admit(const std::string& address, const std::string& user,
-                                     LoginClock::time_point now) {
-  std::lock_guard lock(mu_);
-  Key& a = Get(addresses_, address, now);
-  Key& u = Get(users_, user, now);
-  const LoginClock::time_point at = std::max(a.next, u.next);
-  if (at > now) return at - now;
-  if (a.checking) return kBusyRetry;
-  a.checking = true;
-  return LoginClock::duration::zero();
-}
-
-void Throttle::Failed(const std::string& address, const std::string& user,
-                      LoginClock::time_point now) {
-  std::lock_guard lock(mu_);
-  Key& a = Get(addresses_, address, now);
-  Key& u = Get(users_, user, now);
-  a.checking = false;
-  ++a.failures;
-  ++u.failures;
-  a.last_fail = u.last_fail = now;
-  a.next = std::max(a.next, now + Delay(a.failures, kMaxAddressDelay));
-  u.next = std::max(u.next, now + Delay(u.failures, kMaxUserDelay));
-}
-
-void Throttle::Succeeded(const std::string& address, const std::string& user) {
-  std::lock_guard lock(mu_);
-  addresses_.erase(address);
-  users_.erase(user);
-}
-
-bool Throttle::InGoodStanding(const std::string& address) {
-  std::lock_guard lock(mu_);
-  auto it = addresses_.find(address);
-  return it == addresses_.end() || it->second.failures == 0;
-}
-
-void Throttle::Abandoned(const std::string& address) {
-  std::lock_guard lock(mu_);
-  if (auto it = addresses_.find(address); it != addresses_.end()) it->second.checking = false;
 }
 
 std::string CookieValue(std::string_view header, std::string_view name) {
@@ -490,17 +282,19 @@ boost::asio::awaitable<void> Login::handleLogin(ReplyWriter& w, const Request& r
   } turn{throttle_, address};
   std::string hash;
   const bool known = HashOf(user, hash);
-  const bool good_standing = throttle_.InGoodStanding(address);
   // Captured by reference: the request and `hash` outlive the call, which
-  // this frame awaits; a check that finds no place answers 503.
+  // this frame awaits; a check that finds no place answers 503. Its place
+  // in the queue follows the address's strikes as they are when a check is
+  // free: an address that hammers meanwhile falls behind.
   const std::optional<bool> ok = co_await service::CoreCall<std::optional<bool>>(
-      [&r, &hash, good_standing](auto done) {
-        Checks().Post(
+      [this, &r, &hash, &address](auto done) {
+        PasswordChecks::Shared().Post(
+            address,
             [&r, &hash, done](bool run) {
               done(run ? std::optional<bool>(VerifyPassword(hash, QueryValue(r.body, "password")))
                        : std::nullopt);
             },
-            good_standing);
+            [this, &address] { return throttle_.Strikes(address); });
       });
   if (!ok) {
     w.SetHeader("Retry-After", "1");

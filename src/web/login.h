@@ -36,32 +36,11 @@ std::string FormatUsers(const std::vector<UserEntry>& users);
 
 // Argon2id with libsodium's interactive limits (64 MiB, 2 passes): a second
 // or a few on the small boards, which is the point; the service runs as
-// many checks at once as the board has cores (PasswordChecks).
+// many checks at once as the board has cores, at least two (PasswordChecks).
 Error HashPassword(std::string_view password, std::string& hash);
 bool VerifyPassword(const std::string& hash, std::string_view password);
-
-// Password checks on threads of their own: at most `threads` at once, and
-// at most `queue` more waiting for one of them, so a flood of logins can
-// neither grow memory nor make a login wait behind hundreds of others.
-// Checks for addresses in good standing (no failure on record) go before
-// the others, and when the queue is full one of them takes the place of the
-// newest other one waiting: a flood of wrong logins from a few addresses
-// keeps the owner waiting for one check at most. Lives until the process
-// ends (its threads are detached).
-class PasswordChecks {
- public:
-  // `job` is called once: with true on one of the threads, to check; with
-  // false, on any thread, when it finds no place (at once, or later when a
-  // check in good standing takes its place).
-  using Job = std::function<void(bool run)>;
-
-  PasswordChecks(std::size_t threads, std::size_t queue);
-  void Post(Job job, bool good_standing = false);
-
- private:
-  struct State;
-  std::shared_ptr<State> state_;
-};
+// libsodium, started once: false when it cannot be.
+bool SodiumReady();
 
 // Sets `name`'s password in the users file `file`, adding the user or
 // replacing its hash; the file is replaced as a whole, durably, mode 600.
@@ -110,6 +89,8 @@ class Sessions {
 // checked at a time: an attempt while another from it is being checked, or
 // before its delay is over, is not waited for but answered at once with
 // when to try again, so the delays are kept here and hold no connection.
+// Each failure and each such refused attempt is a strike against its
+// address: the password checks go to the addresses with fewest first.
 class Throttle {
  public:
   static constexpr std::chrono::seconds kMaxAddressDelay{60};
@@ -117,6 +98,7 @@ class Throttle {
   static constexpr std::chrono::minutes kForget{15};  // a quiet key starts afresh
   // What an attempt while another from its address is checked is told.
   static constexpr std::chrono::seconds kBusyRetry{1};
+  static constexpr int kMaxStrikes = 1'000'000;
 
   // Zero when the attempt may be checked now: it then holds its address's
   // turn until Failed, Succeeded or Abandoned. Otherwise how long until it
@@ -127,15 +109,17 @@ class Throttle {
   void Succeeded(const std::string& address, const std::string& user);
   // The admitted attempt was not checked (no place for its check).
   void Abandoned(const std::string& address);
-  // Whether `address` has no failure on record.
-  bool InGoodStanding(const std::string& address);
+  // The strikes on record against `address` since its last success (0: a
+  // fresh address, or one in good standing).
+  int Strikes(const std::string& address);
 
  private:
   struct Key {
     int failures = 0;
-    bool checking = false;               // an attempt of this address is being checked
-    LoginClock::time_point next{};       // no attempt before
-    LoginClock::time_point last_fail{};  // for forgetting
+    int strikes = 0;                       // failures and refused attempts (addresses only)
+    bool checking = false;                 // an attempt of this address is being checked
+    LoginClock::time_point next{};         // no attempt before
+    LoginClock::time_point last_strike{};  // for forgetting
   };
   static LoginClock::duration Delay(int failures, LoginClock::duration max);
   Key& Get(std::map<std::string, Key>& keys, const std::string& k, LoginClock::time_point now);

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/file.h"
@@ -21,6 +22,7 @@
 #include "support/process.h"
 #include "support/reply.h"
 #include "web/login.h"
+#include "web/password_checks.h"
 
 namespace kestrava::web {
 namespace {
@@ -178,48 +180,171 @@ TEST(ThrottleTest, OneAttemptOfAnAddressIsCheckedAtATime) {
   EXPECT_EQ(t.Admit("10.0.0.1", "x1", t0 + 1s), Clock::duration::zero());
 }
 
-// At most `threads` checks run and `queue` wait; one more is refused and
-// never run, unless it is in good standing: then the newest other one
-// waiting gives way to it, and it runs before the others.
-TEST(PasswordChecksTest, BoundedAndGoodStandingFirst) {
-  PasswordChecks checks(1, 2);
+// What its address did counts against it: attempts refused as too early or
+// while another is checked, and failures; a name others made wait does not,
+// and a success or a quiet quarter of an hour clears the record.
+TEST(ThrottleTest, StrikesCountWhatTheAddressDid) {
+  Throttle t;
+  const Clock::time_point t0 = Clock::time_point{} + 1000h;
+  EXPECT_EQ(t.Strikes("10.0.0.1"), 0);
+  ASSERT_EQ(t.Admit("10.0.0.1", "anna", t0), Clock::duration::zero());
+  EXPECT_EQ(t.Strikes("10.0.0.1"), 0);
+  EXPECT_EQ(t.Admit("10.0.0.1", "bob", t0), Throttle::kBusyRetry);
+  EXPECT_EQ(t.Strikes("10.0.0.1"), 1);
+  t.Failed("10.0.0.1", "anna", t0);
+  EXPECT_EQ(t.Strikes("10.0.0.1"), 2);
+  EXPECT_GT(t.Admit("10.0.0.1", "bob", t0 + 500ms), Clock::duration::zero());
+  EXPECT_EQ(t.Strikes("10.0.0.1"), 3);
+  // anna is slowed for a moment, but her own address has done nothing.
+  EXPECT_GT(t.Admit("10.0.0.2", "anna", t0 + 500ms), Clock::duration::zero());
+  EXPECT_EQ(t.Strikes("10.0.0.2"), 0);
+  ASSERT_EQ(t.Admit("10.0.0.2", "anna", t0 + 1s), Clock::duration::zero());
+  t.Succeeded("10.0.0.2", "anna");
+  EXPECT_EQ(t.Strikes("10.0.0.2"), 0);
+  ASSERT_EQ(t.Admit("10.0.0.1", "anna", t0 + 1s), Clock::duration::zero());
+  t.Succeeded("10.0.0.1", "anna");
+  EXPECT_EQ(t.Strikes("10.0.0.1"), 0);
+  // A record is forgotten once the address has been quiet long enough.
+  ASSERT_EQ(t.Admit("10.0.0.3", "carl", t0), Clock::duration::zero());
+  EXPECT_EQ(t.Admit("10.0.0.3", "carl", t0), Throttle::kBusyRetry);
+  t.Abandoned("10.0.0.3");
+  EXPECT_EQ(t.Strikes("10.0.0.3"), 1);
+  ASSERT_EQ(t.Admit("10.0.0.4", "dora", t0 + Throttle::kForget), Clock::duration::zero());
+  EXPECT_EQ(t.Strikes("10.0.0.3"), 0);
+}
+
+// Jobs for a PasswordChecks that record the order they ran in, and blockers
+// that hold a thread until their gate opens.
+struct CheckJobs {
   std::mutex mu;
   std::condition_variable cv;
-  bool started = false, release = false;
-  std::vector<std::string> ran, refused;
-  checks.Post([&](bool run) {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(run);
-    started = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-  });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return started; });
-  }
-  auto job = [&](std::string name) {
-    return [&, name](bool run) {
+  std::vector<std::string> ran, refused, started, released;
+  std::map<std::string, bool> open;     // gates by blocker name
+  std::map<std::string, int> standing;  // by address, asked by the pool
+
+  PasswordChecks::Job Job(std::string name) {
+    return [this, name](bool run) {
       std::lock_guard lock(mu);
       (run ? ran : refused).push_back(name);
       cv.notify_all();
     };
-  };
-  checks.Post(job("a"));
-  checks.Post(job("b"));
-  checks.Post(job("c"));  // one running, two waiting: no place
-  checks.Post(job("owner"), true);  // takes b's place
-  checks.Post(job("owner2"), true);  // takes a's place
-  checks.Post(job("owner3"), true);  // none left to give way
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(refused, (std::vector<std::string>{"c", "b", "a", "owner3"}));
-    release = true;
-    cv.notify_all();
   }
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return ran.size() == 2; });
-  EXPECT_EQ(ran, (std::vector<std::string>{"owner", "owner2"}));
+  PasswordChecks::Standing Standing(std::string address) {
+    return [this, address] {
+      std::lock_guard lock(mu);
+      return standing[address];
+    };
+  }
+  // Posts a blocker for `address` and waits until a thread has taken it.
+  void Block(PasswordChecks& checks, const std::string& name, const std::string& address) {
+    checks.Post(address,
+                [this, name](bool run) {
+                  std::unique_lock lock(mu);
+                  ASSERT_TRUE(run);
+                  started.push_back(name);
+                  cv.notify_all();
+                  cv.wait(lock, [&] { return open[name]; });
+                  released.push_back(name);
+                  cv.notify_all();
+                },
+                Standing(address));
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return std::count(started.begin(), started.end(), name) == 1; });
+  }
+  // Opens a blocker's gate and waits until it has let go of its thread.
+  void Open(const std::string& name) {
+    std::unique_lock lock(mu);
+    open[name] = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return std::count(released.begin(), released.end(), name) == 1; });
+  }
+  void Post(PasswordChecks& checks, const std::string& name, const std::string& address) {
+    checks.Post(address, Job(name), Standing(address));
+  }
+  void AwaitRan(std::size_t n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return ran.size() >= n; });
+  }
+};
+
+// At most `threads` checks run and `queue` wait; one more is refused and
+// never run, unless it would run before one waiting: then the one that
+// would run last gives way to it.
+TEST(PasswordChecksTest, BoundedAndGoodStandingFirst) {
+  PasswordChecks checks(2, 2);
+  CheckJobs jobs;
+  jobs.standing = {{"a", 1}, {"b", 1}, {"c", 1}, {"z", 1}};
+  // A struck address's check can go only to the thread that takes any; a
+  // fresh one's then to the other.
+  jobs.Block(checks, "struck", "z");
+  jobs.Block(checks, "fresh", "y");
+  jobs.Post(checks, "a", "a");
+  jobs.Post(checks, "b", "b");
+  jobs.Post(checks, "c", "c");  // two running, two waiting: no place
+  jobs.Post(checks, "owner", "o1");   // takes b's place
+  jobs.Post(checks, "owner2", "o2");  // takes a's place
+  jobs.Post(checks, "owner3", "o3");  // none left to give way
+  {
+    std::lock_guard lock(jobs.mu);
+    EXPECT_EQ(jobs.refused, (std::vector<std::string>{"c", "b", "a", "owner3"}));
+  }
+  jobs.Open("fresh");
+  jobs.AwaitRan(2);
+  jobs.Open("struck");
+  std::lock_guard lock(jobs.mu);
+  EXPECT_EQ(jobs.ran, (std::vector<std::string>{"owner", "owner2"}));
+}
+
+// The order is decided when a thread is free, by the addresses as they are
+// then: fewest strikes first (asked anew, so an address that began to
+// hammer while it waited falls behind), then an address with no check
+// running, then the one served longest ago, then the oldest. A struck
+// address's check waits for the one thread that takes any, even while the
+// others are idle.
+TEST(PasswordChecksTest, TheNextCheckGoesToTheAddressThatStandsBest) {
+  PasswordChecks checks(2, 16);
+  CheckJobs jobs;
+  jobs.standing = {{"Z", 1}, {"T", 1}, {"S", 2}};
+  jobs.Block(checks, "z0", "Z");  // the thread for any
+  jobs.Post(checks, "c0", "C");   // the other: C served
+  jobs.AwaitRan(1);
+  jobs.Block(checks, "x1", "X");  // X served, and its check goes on running
+  jobs.Open("z0");
+  jobs.Post(checks, "b0", "B");  // B served after X
+  jobs.AwaitRan(2);
+  jobs.Block(checks, "z1", "Z");
+  // Both threads are busy: these wait.
+  for (const auto& [name, address] : std::vector<std::pair<std::string, std::string>>{
+           {"x2", "X"}, {"b1", "B"}, {"c1", "C"}, {"a1", "A"}, {"s1", "S"}, {"t1", "T"}}) {
+    jobs.Post(checks, name, address);
+  }
+  {
+    std::lock_guard lock(jobs.mu);
+    jobs.standing["A"] = 3;  // A hammers while its check waits
+  }
+  jobs.Open("z1");
+  jobs.AwaitRan(8);
+  {
+    std::lock_guard lock(jobs.mu);
+    EXPECT_EQ(jobs.ran, (std::vector<std::string>{"c0", "b0", "c1", "b1", "x2", "t1", "s1", "a1"}));
+    EXPECT_TRUE(jobs.refused.empty());
+  }
+
+  // With the thread for any busy, a struck address's check waits while a
+  // fresh one's, posted after it, runs on the other.
+  jobs.Open("x1");
+  jobs.Block(checks, "z2", "Z");
+  jobs.Post(checks, "t2", "T");
+  jobs.Post(checks, "f2", "F");
+  jobs.AwaitRan(9);
+  {
+    std::lock_guard lock(jobs.mu);
+    EXPECT_EQ(jobs.ran.back(), "f2");
+  }
+  jobs.Open("z2");
+  jobs.AwaitRan(10);
+  std::lock_guard lock(jobs.mu);
+  EXPECT_EQ(jobs.ran.back(), "t2");
 }
 
 TEST(CookieTest, FindsTheNamedValue) {
