@@ -25,7 +25,10 @@
 // low. How much azimuth the rest of the pass needs is predicted from the
 // positions' elevations: a circular orbit through the Earth's centre
 // whose speed matches the time between two positions, followed on until
-// it sets. Without elevations (a client that sends 0) the pass wants kRoom
+// it sets. Close to the zenith the sense of a pass shows late: such a pass
+// goes on the turn that holds it in either sense as far as one does, and
+// gives up the end of the pass at an end limit rather than swing a whole
+// turn once it is under way. Without elevations (a client that sends 0) the pass wants kRoom
 // ahead. During a track each position goes to the equivalent nearest the
 // last; when the room ahead runs out all the same (a prediction that was
 // wrong), the track moves to the other turn at once, not at the end
@@ -84,6 +87,11 @@ class Orbit {
   double RemainingSweep(double min_el = 0) const;
   // The azimuth it sweeps in the next `seconds` (at most until it sets).
   double SweepWithin(double seconds) const;
+  // The highest elevation it reaches from the latest position on, degrees.
+  double Culmination() const;
+  // The azimuth swept from the latest position after each `step` seconds
+  // for `seconds`, until it sets.
+  std::vector<double> Path(double seconds, double step) const;
 
  private:
   struct Vec {
@@ -92,7 +100,14 @@ class Orbit {
   Vec s_{};           // the satellite, km from the Earth's centre (east, north, up at the station)
   Vec n_{};           // the orbit's normal: the satellite turns positively about it
   double omega_ = 0;  // radians per second
-  double Walk(double angle, double step, double min_el) const;
+  struct Walked {
+    double sweep = 0;  // degrees of azimuth, clockwise positive
+    double top = 0;    // the highest elevation on the way, degrees
+  };
+  // Follows the orbit on by `angle` radians in steps of `step` until it
+  // sets (or comes below `min_el` on its way down), noting each step's
+  // sweep in `path`.
+  Walked Walk(double angle, double step, double min_el, std::vector<double>* path = nullptr) const;
 };
 
 class Tracker {
@@ -154,6 +169,7 @@ class Tracker {
   // chose): its turn is ours to choose.
   bool choosable_ = false;
   bool placed_ = false;             // the pass's turn is decided (and told)
+  bool overhead_ = false;           // placed as a pass close to the zenith
   bool elevations_ = false;         // the track's positions carry elevations
   Clock::time_point moving_since_;  // the first position that moved
   bool moving_ = false;
