@@ -235,6 +235,7 @@ Step Tracker::Lone(double azimuth, double elevation, Clock::time_point now, cons
   moving_ = false;
   short_ = 0;
   orbit_.reset();
+  corner_.reset();
   choosable_ = IsBearing(azimuth);
   elevations_ = elevation > 0;
   const double angle = NearestEquivalent(azimuth, mast.angle);
@@ -246,6 +247,7 @@ Step Tracker::Lone(double azimuth, double elevation, Clock::time_point now, cons
 
 Step Tracker::Position(double azimuth, double elevation, const std::string& peer,
                        Clock::time_point now, const Mast& mast) {
+  SeeMast(mast, now);
   std::vector<std::string> story;
   const bool live = have_last_ && !broken_;
   const bool other = live && peer != peer_;
@@ -337,6 +339,7 @@ std::optional<std::string> Tracker::Break(const std::string& why) {
   overhead_ = false;
   moving_ = false;
   orbit_.reset();
+  corner_.reset();
   samples_.clear();
   return line;
 }

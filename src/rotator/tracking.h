@@ -155,7 +155,13 @@ class Tracker {
   void KeepRoom(double& angle, Step& step);
   void Shift(double& angle, double to);
   Step Ordinary(double angle, const Mast& mast) const;
-  Step Follow(double angle, const Mast& mast) const;
+  Step Follow(double angle, const Mast& mast);
+  // Plans the mast's way along a pass whose azimuth turns faster than the
+  // mast; true when the plan decides (a start in `aim`, or none).
+  bool Corner(double angle, const Mast& mast, std::optional<double>& aim);
+  // Notes the mast's angle with each position: its speed shows in runs.
+  void SeeMast(const Mast& mast, Clock::time_point now);
+  double MastSpeed() const;
   std::string Peer() const;
 
   double band_;
@@ -176,6 +182,10 @@ class Tracker {
   int short_ = 0;               // predictions in a row that found the room ahead short
   std::optional<Orbit> orbit_;  // as predicted at the latest position
   std::deque<Sample> samples_;  // the track's recent positions
+  std::optional<double> corner_;  // the aim of a planned run under way
+  double speed_ = 0;              // the mast's speed, degrees per second, from runs; 0: unknown
+  double seen_angle_ = NAN;       // the mast at the latest position
+  Clock::time_point seen_at_;
 };
 
 // The equivalent of `azimuth` (a bearing in 0…360) nearest `to` within the

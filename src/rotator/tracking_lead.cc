@@ -2,6 +2,7 @@
 // starts the band and the lead ask for.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "rotator/tracking_rules.h"
 
@@ -47,11 +48,136 @@ Step Tracker::Ordinary(double angle, const Mast& mast) const {
   return step;
 }
 
-Step Tracker::Follow(double angle, const Mast& mast) const {
+namespace {
+
+// The mast's speed until a run shows it: a common rotator turns once a
+// minute.
+constexpr double kGuessSpeed = 6;
+// A run counts towards the speed when it turns at least this far between
+// two positions: a short start never reaches its full speed.
+constexpr double kSpeedRun = 8;
+// The share of its speed the mast is planned with: it starts, ramps and
+// stops on the positions' beat.
+constexpr double kSpeedShare = 0.95;
+// How far ahead, and in what steps, the path of a fast pass is planned.
+constexpr double kPlanSeconds = 120;
+constexpr double kPlanStep = 0.5;
+// A start the plan asks for within this time is made now: the positions
+// come once a second.
+constexpr double kStartAhead = 2;
+// What the plan allows beyond the least error the mast's speed can keep.
+constexpr double kPlanSpare = 1;
+
+struct Span {
+  double lo, hi;
+};
+
+// Whether a mast turning at `speed` can stay within `error` of `path`
+// (kPlanStep apart) from some start; where it may be at each step, if so,
+// in `tube`.
+bool Tube(const std::vector<double>& path, double error, double speed, std::vector<Span>* tube) {
+  const double step = speed * kPlanStep;
+  Span s{path.back() - error, path.back() + error};
+  if (tube) tube->assign(path.size(), s);
+  for (std::size_t i = path.size() - 1; i-- > 0;) {
+    s = {std::max(path[i] - error, s.lo - step), std::min(path[i] + error, s.hi + step)};
+    if (s.lo > s.hi) return false;
+    if (tube) (*tube)[i] = s;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Tracker::SeeMast(const Mast& mast, Clock::time_point now) {
+  if (std::isfinite(mast.angle) && std::isfinite(seen_angle_)) {
+    const double dt = Seconds(now - seen_at_);
+    const double turned = std::fabs(mast.angle - seen_angle_);
+    if (dt > 0 && dt <= 2 && turned >= kSpeedRun) speed_ = std::max(speed_, turned / dt);
+  }
+  seen_angle_ = mast.angle;
+  seen_at_ = now;
+}
+
+double Tracker::MastSpeed() const {
+  return speed_ > 0 ? speed_ : kGuessSpeed;
+}
+
+bool Tracker::Corner(double angle, const Mast& mast, std::optional<double>& aim) {
+  std::vector<double> path;
+  if (orbit_) path = orbit_->Path(kPlanSeconds, kPlanStep);
+  path.insert(path.begin(), 0.0);
+  for (double& a : path) a += angle;
+  const double speed = MastSpeed() * kSpeedShare;
+  double fastest = 0;
+  for (std::size_t i = 1; i < path.size(); ++i)
+    fastest = std::max(fastest, std::fabs(path[i] - path[i - 1]) / kPlanStep);
+  if (fastest <= speed) {
+    corner_.reset();
+    return false;
+  }
+  // The least error the mast's speed can keep, and the tube of that width
+  // (with a little to spare, and no narrower than the lead) along the path.
+  double lo = 0, hi = 180;
+  for (int i = 0; i < 30; ++i) {
+    const double mid = (lo + hi) / 2;
+    (Tube(path, mid, speed, nullptr) ? hi : lo) = mid;
+  }
+  std::vector<Span> tube;
+  Tube(path, std::max(hi + kPlanSpare, lead()), speed, &tube);
+  // The lazy way through the tube from the mast: it moves only when the
+  // tube leaves it behind.
+  std::vector<double> way;
+  double x = mast.angle;
+  std::size_t from = tube.size();
+  for (std::size_t i = 0; i < tube.size(); ++i) {
+    x = std::clamp(x, tube[i].lo, tube[i].hi);
+    way.push_back(x);
+    if (from == tube.size() && std::fabs(x - mast.angle) > band_) from = i;
+  }
+  // The run that way asks for: on until it slows to a third of the speed
+  // for a second.
+  std::size_t to = from;
+  int dir = 0;
+  if (from < tube.size() && from * kPlanStep <= kStartAhead) {
+    dir = Sign(way[from] - mast.angle);
+    int slow = 0;
+    for (std::size_t k = from + 1; k < way.size(); ++k) {
+      const double moved = (way[k] - way[k - 1]) * dir;
+      if (moved < 0) break;
+      if (moved >= speed * kPlanStep / 3) {
+        to = k;
+        slow = 0;
+      } else if (++slow * kPlanStep >= 1) {
+        break;
+      }
+    }
+    // A slow run is the band's: it keeps the mast close to the position.
+    if (std::fabs(way[to] - mast.angle) < speed / 2 * (to + 1) * kPlanStep) dir = 0;
+  }
+  if (dir == 0) {
+    // Nothing to start yet: a run under way goes on, else the band decides.
+    if (corner_ && mast.pursuing && std::fabs(mast.target - *corner_) < 1e-6) return true;
+    corner_.reset();
+    return false;
+  }
+  const double target =
+      std::clamp(way[to] + dir * kStopShort, kLeftLimit + kAimSpare, kRightLimit - kAimSpare);
+  if (mast.pursuing && corner_ && std::fabs(target - mast.target) <= band_) return true;
+  corner_ = target;
+  aim = target;
+  return true;
+}
+
+Step Tracker::Follow(double angle, const Mast& mast) {
   Step step;
   step.angle = angle;
   step.tracking = true;
   if (!std::isfinite(mast.angle)) return Ordinary(angle, mast);
+  // Close to the zenith the azimuth turns faster than the mast: it starts
+  // ahead of time, so that it passes the position halfway through the fast
+  // part, and as far as the path it can keep to allows.
+  if (Corner(angle, mast, step.aim)) return step;
   // What the position travels during a start: from its orbit where the
   // positions show one (a pass overhead speeds up), else at its rate.
   const double rate = Rate();
