@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <vector>
+#include <cstdio>
+#include <cstdlib>
 
 #include "rotator/tracking_rules.h"
 
@@ -58,13 +60,15 @@ constexpr double kGuessSpeed = 6;
 constexpr double kSpeedRun = 8;
 // The share of its speed the mast is planned with: it starts, ramps and
 // stops on the positions' beat.
-constexpr double kSpeedShare = 0.95;
+constexpr double kSpeedShare = 1.0;
 // How far ahead, and in what steps, the path of a fast pass is planned.
 constexpr double kPlanSeconds = 120;
 constexpr double kPlanStep = 0.5;
 // A start the plan asks for within this time is made now: the positions
 // come once a second.
 constexpr double kStartAhead = 2;
+// A planned run aims at most this far ahead along its way.
+constexpr double kRunAhead = 4;
 // What the plan allows beyond the least error the mast's speed can keep.
 constexpr double kPlanSpare = 1;
 
@@ -124,7 +128,7 @@ bool Tracker::Corner(double angle, const Mast& mast, std::optional<double>& aim)
     (Tube(path, mid, speed, nullptr) ? hi : lo) = mid;
   }
   std::vector<Span> tube;
-  Tube(path, std::max(hi + kPlanSpare, lead()), speed, &tube);
+  Tube(path, hi + kPlanSpare, speed, &tube);
   // The lazy way through the tube from the mast: it moves only when the
   // tube leaves it behind.
   std::vector<double> way;
@@ -137,9 +141,13 @@ bool Tracker::Corner(double angle, const Mast& mast, std::optional<double>& aim)
   }
   // The run that way asks for: on until it slows to a third of the speed
   // for a second.
+  // A planned run under way goes on to what comes next rather than stop
+  // and start again: a stop and a start cost two seconds.
+  const bool running = corner_ && mast.pursuing && std::fabs(mast.target - *corner_) < 1e-6;
+  const double ahead = running ? kStartAhead + kMoveSeconds : kStartAhead;
   std::size_t to = from;
   int dir = 0;
-  if (from < tube.size() && from * kPlanStep <= kStartAhead) {
+  if (from < tube.size() && from * kPlanStep <= ahead) {
     dir = Sign(way[from] - mast.angle);
     int slow = 0;
     for (std::size_t k = from + 1; k < way.size(); ++k) {
@@ -155,15 +163,22 @@ bool Tracker::Corner(double angle, const Mast& mast, std::optional<double>& aim)
     // A slow run is the band's: it keeps the mast close to the position.
     if (std::fabs(way[to] - mast.angle) < speed / 2 * (to + 1) * kPlanStep) dir = 0;
   }
+  if (std::getenv("DBG_CORNER")) std::fprintf(stderr, "corner angle=%.1f mast=%.1f purs=%d tgt=%.1f corner=%.1f e=%.1f from=%zu to=%zu dir=%d wayto=%.1f running=%d fastest=%.1f\n", angle, mast.angle, mast.pursuing, mast.target, corner_ ? *corner_ : -999.0, hi, from, to, dir, to < way.size() ? way[to] : -999.0, running, fastest);
+  // A planned run never turns back: the position it runs ahead of comes
+  // through (the orbit, fitted anew each second, moves a little).
+  if (running && dir == -Sign(*corner_ - mast.angle)) dir = 0;
   if (dir == 0) {
     // Nothing to start yet: a run under way goes on, else the band decides.
-    if (corner_ && mast.pursuing && std::fabs(mast.target - *corner_) < 1e-6) return true;
+    if (running) return true;
     corner_.reset();
     return false;
   }
+  // Not beyond where that way is a few seconds on: the mast, which slows
+  // as it nears its aim, keeps to the way's pace.
+  to = std::min<std::size_t>(to, from + static_cast<std::size_t>(kRunAhead / kPlanStep));
   const double target =
       std::clamp(way[to] + dir * kStopShort, kLeftLimit + kAimSpare, kRightLimit - kAimSpare);
-  if (mast.pursuing && corner_ && std::fabs(target - mast.target) <= band_) return true;
+  if (mast.pursuing && corner_ && std::fabs(target - mast.target) <= 0.5) return true;
   corner_ = target;
   aim = target;
   return true;
