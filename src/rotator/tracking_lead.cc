@@ -66,7 +66,7 @@ constexpr double kPlanSeconds = 120;
 constexpr double kPlanStep = 0.5;
 // A start the plan asks for within this time is made now: the positions
 // come once a second.
-constexpr double kStartAhead = 2;
+constexpr double kStartAhead = 1.5;
 // A planned run aims at most this far ahead along its way.
 constexpr double kRunAhead = 4;
 // What the plan allows beyond the least error the mast's speed can keep.
@@ -210,7 +210,9 @@ Step Tracker::Follow(double angle, const Mast& mast) {
     if (std::fabs(stand - mast.target) > lead() + band_) step.aim = within(stand);
     return step;
   }
-  const double ahead = dir * (angle - mast.angle);
+  // How far the position is ahead of the mast half way to the next one: a
+  // start only once it is out of the band would come up to a second late.
+  const double ahead = dir * (angle - mast.angle) + std::fabs(travel) / kMoveSeconds / 2;
   const bool start = dir == 0 ? std::fabs(angle - mast.angle) > band_
                               // Out of the band ahead, or so far behind that it
                               // will not come back to the mast.
