@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <vector>
-#include <cstdio>
-#include <cstdlib>
 
 #include "rotator/tracking_rules.h"
 
@@ -121,7 +119,7 @@ bool Tracker::Corner(double angle, const Mast& mast, std::optional<double>& aim)
     return false;
   }
   // The least error the mast's speed can keep, and the tube of that width
-  // (with a little to spare, and no narrower than the lead) along the path.
+  // (with a little to spare) along the path.
   double lo = 0, hi = 180;
   for (int i = 0; i < 30; ++i) {
     const double mid = (lo + hi) / 2;
@@ -129,26 +127,28 @@ bool Tracker::Corner(double angle, const Mast& mast, std::optional<double>& aim)
   }
   std::vector<Span> tube;
   Tube(path, hi + kPlanSpare, speed, &tube);
-  // The lazy way through the tube from the mast: it moves only when the
-  // tube leaves it behind.
-  std::vector<double> way;
-  double x = mast.angle;
-  std::size_t from = tube.size();
-  for (std::size_t i = 0; i < tube.size(); ++i) {
-    x = std::clamp(x, tube[i].lo, tube[i].hi);
-    way.push_back(x);
-    if (from == tube.size() && std::fabs(x - mast.angle) > band_) from = i;
-  }
-  // The run that way asks for: on until it slows to a third of the speed
-  // for a second.
   // A planned run under way goes on to what comes next rather than stop
   // and start again: a stop and a start cost two seconds.
   const bool running = corner_ && mast.pursuing && std::fabs(mast.target - *corner_) < 1e-6;
   const double ahead = running ? kStartAhead + kMoveSeconds : kStartAhead;
+  // The lazy way through the tube from the mast (from its aim while a
+  // start of the band's is under way): it moves only when the tube leaves
+  // it behind.
+  const double at = mast.pursuing && !running ? mast.target : mast.angle;
+  std::vector<double> way;
+  double x = at;
+  std::size_t from = tube.size();
+  for (std::size_t i = 0; i < tube.size(); ++i) {
+    x = std::clamp(x, tube[i].lo, tube[i].hi);
+    way.push_back(x);
+    if (from == tube.size() && std::fabs(x - at) > band_) from = i;
+  }
+  // The run that way asks for: on until it slows to a third of the speed
+  // for a second.
   std::size_t to = from;
   int dir = 0;
   if (from < tube.size() && from * kPlanStep <= ahead) {
-    dir = Sign(way[from] - mast.angle);
+    dir = Sign(way[from] - at);
     int slow = 0;
     for (std::size_t k = from + 1; k < way.size(); ++k) {
       const double moved = (way[k] - way[k - 1]) * dir;
@@ -161,9 +161,8 @@ bool Tracker::Corner(double angle, const Mast& mast, std::optional<double>& aim)
       }
     }
     // A slow run is the band's: it keeps the mast close to the position.
-    if (std::fabs(way[to] - mast.angle) < speed / 2 * (to + 1) * kPlanStep) dir = 0;
+    if (std::fabs(way[to] - at) < speed / 2 * (to + 1) * kPlanStep) dir = 0;
   }
-  if (std::getenv("DBG_CORNER")) std::fprintf(stderr, "corner angle=%.1f mast=%.1f purs=%d tgt=%.1f corner=%.1f e=%.1f from=%zu to=%zu dir=%d wayto=%.1f running=%d fastest=%.1f\n", angle, mast.angle, mast.pursuing, mast.target, corner_ ? *corner_ : -999.0, hi, from, to, dir, to < way.size() ? way[to] : -999.0, running, fastest);
   // A planned run never turns back: the position it runs ahead of comes
   // through (the orbit, fitted anew each second, moves a little).
   if (running && dir == -Sign(*corner_ - mast.angle)) dir = 0;
@@ -210,9 +209,11 @@ Step Tracker::Follow(double angle, const Mast& mast) {
     if (std::fabs(stand - mast.target) > lead() + band_) step.aim = within(stand);
     return step;
   }
-  // How far the position is ahead of the mast half way to the next one: a
-  // start only once it is out of the band would come up to a second late.
-  const double ahead = dir * (angle - mast.angle) + std::fabs(travel) / kMoveSeconds / 2;
+  // A position that turns more than half the band a second is judged where
+  // it is half way to the next one: a start only once it is out of the
+  // band would come up to a second, and more than the band, late.
+  const double per_second = std::fabs(travel) / kMoveSeconds;
+  const double ahead = dir * (angle - mast.angle) + (per_second > band_ / 2 ? per_second / 2 : 0);
   const bool start = dir == 0 ? std::fabs(angle - mast.angle) > band_
                               // Out of the band ahead, or so far behind that it
                               // will not come back to the mast.

@@ -229,6 +229,13 @@ void CheckCommon(const Pass& p, const Figures& f, double best) {
   if (best <= 1 && p.max_el < 75 && f.largest_any_swing <= 90 && held) {
     EXPECT_LE(f.max_error, 5);
   }
+  // Above 75° the azimuth turns about as fast as the mast or faster. The
+  // mast starts on the positions' beat, once a second, so a start may come
+  // up to a second off the best moment: within what the mast turns in a
+  // second of the least error its speed allows (and of 5°).
+  if (f.largest_any_swing <= 90 && held) {
+    EXPECT_LE(f.max_error, std::max(5.0, best) + kSpeed * 1);
+  }
   // As few starts as the north pass of 120° takes (15), for the azimuth
   // the pass sweeps, and one to get there.
   EXPECT_LE(f.starts, std::ceil(15 * std::fabs(p.Sweep()) / 120) + 1);
