@@ -13,8 +13,15 @@
 // it starts only when the position leaves the band around the mast, and
 // then aims ahead of it by the lead (one and a half bands) and by what the
 // position travels during the start, so that it waits ahead while the
-// position catches up, passes it and crosses the band. A track belongs to
-// its client: a position from another one ends it and is a lone target.
+// position catches up, passes it and crosses the band. Where the predicted
+// pass turns faster than the mast (close to the zenith), the band gives
+// way to a plan: the least error the mast's speed allows over the next two
+// minutes, and the lazy way through that tube around the predicted path;
+// the mast leaves ahead of time when that way does and runs along it, so
+// that it passes the satellite about half way through the fast part. The
+// mast's speed is seen in its runs (a turn a minute until one shows it).
+// A track belongs to its client: a position from another one ends it and
+// is a lone target.
 //
 // Where a compass bearing (0…360) lies among its equivalents in the end
 // limits (−90…450): a lone position, the first of a track and positions
@@ -25,11 +32,11 @@
 // low. How much azimuth the rest of the pass needs is predicted from the
 // positions' elevations: a circular orbit through the Earth's centre
 // whose speed matches the time between two positions, followed on until
-// it sets. Close to the zenith the sense of a pass shows late: such a pass
-// goes on the turn that holds it in either sense as far as one does, and
-// gives up the end of the pass at an end limit rather than swing a whole
-// turn once it is under way. Without elevations (a client that sends 0) the pass wants kRoom
-// ahead. During a track each position goes to the equivalent nearest the
+// it sets. Close to the zenith the sense of a pass shows late: such a
+// pass goes on the turn that holds it in either sense as far as one does,
+// and gives up the end of the pass at an end limit rather than swing a
+// whole turn once it is under way. Without elevations (a client that
+// sends 0) the pass wants kRoom ahead. During a track each position goes to the equivalent nearest the
 // last; when the room ahead runs out all the same (a prediction that was
 // wrong), the track moves to the other turn at once, not at the end
 // limit, and no aim ever lies beyond an end limit. Angles outside 0…360

@@ -56,9 +56,6 @@ constexpr double kGuessSpeed = 6;
 // A run counts towards the speed when it turns at least this far between
 // two positions: a short start never reaches its full speed.
 constexpr double kSpeedRun = 8;
-// The share of its speed the mast is planned with: it starts, ramps and
-// stops on the positions' beat.
-constexpr double kSpeedShare = 1.0;
 // How far ahead, and in what steps, the path of a fast pass is planned.
 constexpr double kPlanSeconds = 120;
 constexpr double kPlanStep = 0.5;
@@ -110,7 +107,7 @@ bool Tracker::Corner(double angle, const Mast& mast, std::optional<double>& aim)
   if (orbit_) path = orbit_->Path(kPlanSeconds, kPlanStep);
   path.insert(path.begin(), 0.0);
   for (double& a : path) a += angle;
-  const double speed = MastSpeed() * kSpeedShare;
+  const double speed = MastSpeed();
   double fastest = 0;
   for (std::size_t i = 1; i < path.size(); ++i)
     fastest = std::max(fastest, std::fabs(path[i] - path[i - 1]) / kPlanStep);

@@ -243,7 +243,9 @@ TEST(Tracker, PlacesAPassCloseToTheZenithForEitherSense) {
     EXPECT_NE(story[0].find(c.why), std::string::npos) << story[0];
     EXPECT_NEAR(steps.back().angle, pass.back().azimuth, 1e-9);
     for (const Step& s : steps) {
-      if (s.aim) EXPECT_LE(std::fabs(*s.aim - 200), 248) << *s.aim;  // within the end limits
+      if (s.aim) {
+        EXPECT_LE(std::fabs(*s.aim - 180), 268) << *s.aim;  // 2° inside the end limits
+      }
     }
   }
 }
