@@ -217,8 +217,8 @@ for p in chosen:
     r = results.get(p["name"])
     for line in (r or {}).get("story", []):
         print(f"  {p['name']}: {line}")
-ok = all(r["limit"] == 0 and r["beyond"] == 0 and (r["late"] <= 90 or r["maxel"] >= 85)
+ok = all(r["limit"] == 0 and r["beyond"] == 0 and r["late"] <= 90
          for r in results.values())
-print(f"Goals (no end-limit hit, no aim beyond a limit, no late swing over 90° below 85°): "
+print(f"Goals (no end-limit hit, no aim beyond a limit, no late swing over 90°): "
       f"{'met' if ok else 'NOT met'}")
 PY

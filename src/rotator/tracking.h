@@ -13,8 +13,15 @@
 // it starts only when the position leaves the band around the mast, and
 // then aims ahead of it by the lead (one and a half bands) and by what the
 // position travels during the start, so that it waits ahead while the
-// position catches up, passes it and crosses the band. A track belongs to
-// its client: a position from another one ends it and is a lone target.
+// position catches up, passes it and crosses the band. Where the predicted
+// pass turns faster than the mast (close to the zenith), the band gives
+// way to a plan: the least error the mast's speed allows over the next two
+// minutes, and the lazy way through that tube around the predicted path;
+// the mast leaves ahead of time when that way does and runs along it, so
+// that it passes the satellite about half way through the fast part. The
+// mast's speed is seen in its runs (a turn a minute until one shows it).
+// A track belongs to its client: a position from another one ends it and
+// is a lone target.
 //
 // Where a compass bearing (0…360) lies among its equivalents in the end
 // limits (−90…450): a lone position, the first of a track and positions
@@ -25,8 +32,11 @@
 // low. How much azimuth the rest of the pass needs is predicted from the
 // positions' elevations: a circular orbit through the Earth's centre
 // whose speed matches the time between two positions, followed on until
-// it sets. Without elevations (a client that sends 0) the pass wants kRoom
-// ahead. During a track each position goes to the equivalent nearest the
+// it sets. Close to the zenith the sense of a pass shows late: such a
+// pass goes on the turn that holds it in either sense as far as one does,
+// and gives up the end of the pass at an end limit rather than swing a
+// whole turn once it is under way. Without elevations (a client that
+// sends 0) the pass wants kRoom ahead. During a track each position goes to the equivalent nearest the
 // last; when the room ahead runs out all the same (a prediction that was
 // wrong), the track moves to the other turn at once, not at the end
 // limit, and no aim ever lies beyond an end limit. Angles outside 0…360
@@ -84,6 +94,11 @@ class Orbit {
   double RemainingSweep(double min_el = 0) const;
   // The azimuth it sweeps in the next `seconds` (at most until it sets).
   double SweepWithin(double seconds) const;
+  // The highest elevation it reaches from the latest position on, degrees.
+  double Culmination() const;
+  // The azimuth swept from the latest position after each `step` seconds
+  // for `seconds`, until it sets.
+  std::vector<double> Path(double seconds, double step) const;
 
  private:
   struct Vec {
@@ -92,7 +107,14 @@ class Orbit {
   Vec s_{};           // the satellite, km from the Earth's centre (east, north, up at the station)
   Vec n_{};           // the orbit's normal: the satellite turns positively about it
   double omega_ = 0;  // radians per second
-  double Walk(double angle, double step, double min_el) const;
+  struct Walked {
+    double sweep = 0;  // degrees of azimuth, clockwise positive
+    double top = 0;    // the highest elevation on the way, degrees
+  };
+  // Follows the orbit on by `angle` radians in steps of `step` until it
+  // sets (or comes below `min_el` on its way down), noting each step's
+  // sweep in `path`.
+  Walked Walk(double angle, double step, double min_el, std::vector<double>* path = nullptr) const;
 };
 
 class Tracker {
@@ -140,7 +162,13 @@ class Tracker {
   void KeepRoom(double& angle, Step& step);
   void Shift(double& angle, double to);
   Step Ordinary(double angle, const Mast& mast) const;
-  Step Follow(double angle, const Mast& mast) const;
+  Step Follow(double angle, const Mast& mast);
+  // Plans the mast's way along a pass whose azimuth turns faster than the
+  // mast; true when the plan decides (a start in `aim`, or none).
+  bool Corner(double angle, const Mast& mast, std::optional<double>& aim);
+  // Notes the mast's angle with each position: its speed shows in runs.
+  void SeeMast(const Mast& mast, Clock::time_point now);
+  double MastSpeed() const;
   std::string Peer() const;
 
   double band_;
@@ -154,12 +182,17 @@ class Tracker {
   // chose): its turn is ours to choose.
   bool choosable_ = false;
   bool placed_ = false;             // the pass's turn is decided (and told)
+  bool overhead_ = false;           // placed as a pass close to the zenith
   bool elevations_ = false;         // the track's positions carry elevations
   Clock::time_point moving_since_;  // the first position that moved
   bool moving_ = false;
   int short_ = 0;               // predictions in a row that found the room ahead short
   std::optional<Orbit> orbit_;  // as predicted at the latest position
   std::deque<Sample> samples_;  // the track's recent positions
+  std::optional<double> corner_;  // the aim of a planned run under way
+  double speed_ = 0;              // the mast's speed, degrees per second, from runs; 0: unknown
+  double seen_angle_ = NAN;       // the mast at the latest position
+  Clock::time_point seen_at_;
 };
 
 // The equivalent of `azimuth` (a bearing in 0…360) nearest `to` within the

@@ -218,12 +218,9 @@ bool Holds(double rise, const Pass& p) {
 void CheckCommon(const Pass& p, const Figures& f, double best) {
   EXPECT_EQ(f.limit_hits, 0);
   EXPECT_EQ(f.aims_beyond, 0);
-  // Within 5° of the zenith the sense of a pass may show only late (the
-  // Earth turns beneath it), and the track may then have to move to the
-  // other turn mid-pass.
-  if (p.max_el < 85) {
-    EXPECT_LE(f.largest_swing, 90);
-  }
+  // No swing to the other turn once the pass is under way, also close to
+  // the zenith, where the sense of a pass shows only late.
+  EXPECT_LE(f.largest_swing, 90);
   // Within 5° once the pass is under way where the mast's speed allows it,
   // the pass did not begin with a swing to the other turn (a whole turn
   // takes a minute at 6°/s) and its turn held it to the end. Above 75° the
@@ -231,6 +228,13 @@ void CheckCommon(const Pass& p, const Figures& f, double best) {
   const bool held = f.end_angle > -90 + 5 && f.end_angle < 450 - 5;
   if (best <= 1 && p.max_el < 75 && f.largest_any_swing <= 90 && held) {
     EXPECT_LE(f.max_error, 5);
+  }
+  // Above 75° the azimuth turns about as fast as the mast or faster. The
+  // mast starts on the positions' beat, once a second, so a start may come
+  // up to a second off the best moment: within what the mast turns in a
+  // second of the least error its speed allows (and of 5°).
+  if (f.largest_any_swing <= 90 && held) {
+    EXPECT_LE(f.max_error, std::max(5.0, best) + kSpeed * 1);
   }
   // As few starts as the north pass of 120° takes (15), for the azimuth
   // the pass sweeps, and one to get there.
@@ -259,9 +263,8 @@ TEST_F(Passes, MastWaitingAtTheRisePoint) {
     const double best = PhysicalBest(p, kSpeed);
     Print("rise", p, f, best);
     CheckCommon(p, f, best);
-    // On a turn that holds the pass the mast never swings (close to the
-    // zenith the sense may show only late, see CheckCommon).
-    if (Holds(rise, p) && p.max_el < 85) {
+    // On a turn that holds the pass the mast never swings.
+    if (Holds(rise, p)) {
       EXPECT_LE(f.largest_any_swing, 20);
     }
   }

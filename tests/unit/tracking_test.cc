@@ -216,6 +216,61 @@ TEST(Tracker, PlacesAPassByItsPredictedSweep) {
   }
 }
 
+// A pass 3.7° off the zenith shows its sense only a minute before it
+// culminates: it is placed on the turn that holds it in either sense (from
+// the other turn at once, while the satellite is low), and never moves to
+// the other turn once under way.
+TEST(Tracker, PlacesAPassCloseToTheZenithForEitherSense) {
+  // 285.2° anticlockwise through 248.9° at 84° to 108.5°.
+  const std::vector<Sent> pass = RealPass("ISS-20250316T074017");
+  ASSERT_GT(pass.size(), 600u);
+  struct Case {
+    double mast;  // where the mast waits: an equivalent of the rise point
+    const char* why;
+  } cases[] = {
+      {285.17, "nah am Zenit, die Umdrehung am Mast reicht"},
+      {-74.83, "nah am Zenit, in beiden Richtungen hat diese Umdrehung mehr Platz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mast);
+    Tracker t;
+    std::vector<Sent> sent(20, Sent{pass[0].azimuth, 0});
+    sent.insert(sent.end(), pass.begin(), pass.end());
+    const std::vector<Step> steps = Feed(t, sent, c.mast);
+    std::vector<std::string> story;
+    for (const Step& s : steps) story.insert(story.end(), s.story.begin(), s.story.end());
+    ASSERT_EQ(story.size(), 1u);
+    EXPECT_NE(story[0].find(c.why), std::string::npos) << story[0];
+    EXPECT_NEAR(steps.back().angle, pass.back().azimuth, 1e-9);
+    for (const Step& s : steps) {
+      if (s.aim) {
+        EXPECT_LE(std::fabs(*s.aim - 180), 268) << *s.aim;  // 2° inside the end limits
+      }
+    }
+  }
+}
+
+// Where the azimuth of a pass close to the zenith turns faster than the
+// mast (6°/s), the mast leaves ahead of time, while the position still
+// turns at less than its speed, and runs on far ahead of it.
+TEST(Tracker, StartsAheadOfAnOverheadPass) {
+  // 87.6°: 219.7° clockwise to 401.4°, faster than 6°/s from 404 s on.
+  const std::vector<Sent> pass = RealPass("SO-20250315T094759");
+  ASSERT_GT(pass.size(), 410u);
+  Tracker t;
+  std::optional<size_t> started;
+  double mast = pass[0].azimuth;
+  for (size_t i = 0; i < 404 && !started; ++i) {
+    const Step s = t.Position(pass[i].azimuth, pass[i].elevation, "a", kT0 + i * 1s,
+                              Mast{mast, false, mast});
+    // The mast follows the band's starts at once; a run ahead is the plan's.
+    if (s.aim && *s.aim - s.angle > 20) started = i;
+    if (s.aim) mast = *s.aim;
+  }
+  ASSERT_TRUE(started);
+  EXPECT_GE(*started, 390u);  // not long before it is needed
+}
+
 // What ends a track: a break (STOP, park, a manual motion, a page's
 // target), 10 s of silence, a position from another client; each says so
 // once a pass was placed. Two positions at most 3.5 s apart start a track;
