@@ -49,7 +49,7 @@ TEST_F(Rotctld, RotctlTurnsTheMast) {
   r = RunRotctl({"M", "16", "50"});
   EXPECT_EQ(r.status, 0) << r.out;
   ASSERT_TRUE(WaitLog("↪️ Manuell nach rechts\n")) << Log();
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(WaitUntil([&] { return Angle() > parked + 3; }, 60s, 100ms)) << Log();
   r = RunRotctl({"S"});
   ASSERT_TRUE(WaitLog("🛑 STOP gedrückt", 10s, 2)) << Log();
   const double right = SettledAngle();
@@ -57,7 +57,7 @@ TEST_F(Rotctld, RotctlTurnsTheMast) {
   r = RunRotctl({"M", "8", "50"});
   EXPECT_EQ(r.status, 0) << r.out;
   ASSERT_TRUE(WaitLog("↩️ Manuell nach links\n")) << Log();
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(WaitUntil([&] { return Angle() < right - 3; }, 60s, 100ms)) << Log();
   RunRotctl({"S"});
   ASSERT_TRUE(WaitLog("🛑 STOP gedrückt", 10s, 3)) << Log();
   EXPECT_LT(SettledAngle(), right - 3);
