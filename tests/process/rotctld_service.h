@@ -196,13 +196,28 @@ class Rotctld : public ::testing::Test {
     }
     return std::strtod(body.c_str() + at + 8, nullptr);
   }
-  // Waits until the mast has come within `tol` of `target` and stands still;
-  // its angle then (or the last one seen at the timeout).
+  // Waits until the service has arrived at `target` by its own record: its
+  // latest "✅ Ziel erreicht bei X°" names a reading within `tol` of it, the
+  // move has ended after it and the motor stands. Returns X (NAN at the
+  // timeout). How far the mast coasts on from there depends on how promptly
+  // the loop's ramp steps run, which a loaded machine delays; the landing
+  // itself is checked on simulated time (control_loop_test).
   double ReachAngle(double target, double tol = 2.5, std::chrono::seconds timeout = 60s) {
-    const auto deadline = Clock::now() + timeout;
-    while (std::fabs(Angle() - target) > tol && Clock::now() < deadline)
-      std::this_thread::sleep_for(200ms);
-    return SettledAngle();
+    static constexpr std::string_view kArrived = "✅ Ziel erreicht bei ";
+    double arrived = NAN;
+    const bool done = WaitUntil(
+        [&] {
+          const std::string log = Log();
+          const std::size_t at = log.rfind(kArrived);
+          if (at == std::string::npos) return false;
+          arrived = std::strtod(log.c_str() + at + kArrived.size(), nullptr);
+          return std::fabs(arrived - target) <= tol &&
+                 log.find("🏁 Bewegung abgeschlossen.", at) != std::string::npos &&
+                 MotorStands(log, dir_ / "trace");
+        },
+        timeout, 50ms);
+    EXPECT_TRUE(done) << "last arrival at " << arrived << "\n" << Log();
+    return done ? arrived : NAN;
   }
   int CountInLog(std::string_view text) {
     const std::string log = Log();
