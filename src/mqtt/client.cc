@@ -13,12 +13,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 
-#include "mqtt/strand_loop.h"
+#include "mqtt/commands.h"
 #include "platform/file.h"
 #include "platform/log.h"
-#include "platform/repeat_fold.h"
 
 namespace kestrava::mqtt {
 
@@ -43,8 +41,6 @@ constexpr int kReadSlice = 64;
 constexpr std::chrono::seconds kConnectLimit{10};
 // How long a connection must have held for the back-off to start afresh.
 constexpr std::chrono::seconds kSteady{30};
-// The largest command payload looked at; longer ones are refused unread.
-constexpr std::size_t kMaxPayload = 64;
 
 std::string MosquittoText(int rc) {
   if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
@@ -62,8 +58,7 @@ class Client : public std::enable_shared_from_this<Client> {
         retry_(ex_),
         misc_(ex_),
         sample_(ex_),
-        fold_loop_(ex_),
-        said_(fold_loop_),
+        commands_(std::make_shared<Commands>(core, topics_, ex_, s_.park)),
         backoff_(s_.backoff_min) {}
 
   Error Init() {
@@ -355,93 +350,16 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // --- Commands ---------------------------------------------------------
 
-  template <typename... Args>
-  void Said(fmt::format_string<Args...> format, Args&&... args) {
-    said_.Line(fmt::format(format, std::forward<Args>(args)...));
-  }
-
   void Received(const mosquitto_message* m) {
     const std::string_view topic = m->topic ? m->topic : "";
     const std::string_view payload(static_cast<const char*>(m->payload),
                                    m->payload ? static_cast<std::size_t>(m->payloadlen) : 0);
-    if (topic == kHomeAssistantStatus) {
-      // Home Assistant started anew: it learns the device again.
-      if (payload == kOnline && s_.discovery && !m->retain) {
-        in_callback_ = true;
-        SendDiscovery();
-        in_callback_ = false;
-      }
-      return;
-    }
-    if (payload.size() > kMaxPayload) {
-      Said("📨 MQTT: Befehl auf {} abgelehnt: {} Bytes sind zu lang", log::Untrusted(topic),
-           payload.size());
-      return;
-    }
-    std::optional<Command> c = ParseCommand(topics_, topic, payload);
-    if (!c) return;
-    if (m->retain) {
-      // Kept by the broker from some earlier time: no one asked for it now.
-      Said("📨 MQTT: gespeicherter Befehl ignoriert ({}: {}) – Befehle nie mit retain senden",
-           log::Untrusted(topic), c->what);
-      return;
-    }
-    if (c->kind == Command::Kind::Invalid) {
-      Said("📨 MQTT: {} abgelehnt: ungültiger Befehl", c->what);
-      return;
-    }
-    Enqueue(std::move(*c));
-  }
-
-  // One command at a time with the core; what comes meanwhile is folded.
-  void Enqueue(Command c) {
-    if (c.kind == Command::Kind::Stop) {
-      stop_waiting_ = true;
-      waiting_.reset();  // STOP wins over everything that came before it
-    } else {
-      waiting_ = std::move(c);
-    }
-    if (!busy_) Next();
-  }
-
-  void Next() {
-    std::optional<Command> c;
-    if (stop_waiting_) {
-      stop_waiting_ = false;
-      c = Command{Command::Kind::Stop, 0, rotator::Turn::None, "STOP"};
-    } else if (waiting_) {
-      c = std::move(waiting_);
-      waiting_.reset();
-    }
-    if (!c) return;
-    busy_ = true;
-    auto done = [self = shared_from_this(), what = c->what](rotator::Outcome o) {
-      asio::post(self->ex_, [self, what, o = std::move(o)] {
-        if (o) self->Said("📨 MQTT: {} abgelehnt: {}", what, o.text);
-        self->busy_ = false;
-        self->Next();
-      });
-    };
-    switch (c->kind) {
-      case Command::Kind::Target:
-        core_.SetTarget(c->degrees, std::move(done));
-        break;
-      case Command::Kind::Stop:
-        core_.Stop([done = std::move(done)](rotator::Outcome) {
-          // STOP is taken whatever its reading gave, as the page's button.
-          done(rotator::Outcome{});
-        });
-        break;
-      case Command::Kind::Park:
-        core_.SetAbsoluteTarget(s_.park, std::move(done));
-        break;
-      case Command::Kind::Manual:
-        // The dead-man motion: it ends unless asked again within 1 s.
-        core_.Manual(c->turn, rotator::ManualKind::Hold, std::move(done));
-        break;
-      case Command::Kind::Invalid:
-        busy_ = false;
-        break;
+    if (topic != kHomeAssistantStatus) return commands_->Take(topic, payload, m->retain);
+    // Home Assistant started anew: it learns the device again.
+    if (payload == kOnline && s_.discovery && !m->retain) {
+      in_callback_ = true;
+      SendDiscovery();
+      in_callback_ = false;
     }
   }
 
@@ -451,10 +369,7 @@ class Client : public std::enable_shared_from_this<Client> {
   asio::strand<asio::io_context::executor_type> ex_;
   asio::posix::stream_descriptor sock_;  // a copy of the library's socket, for readiness
   asio::steady_timer retry_, misc_, sample_;
-  StrandLoop fold_loop_;
-  // Lines a flood of messages would repeat: folded as the other front
-  // ends' are.
-  RepeatFold said_;
+  const std::shared_ptr<Commands> commands_;
   mosquitto* mosq_ = nullptr;
   bool fresh_ = false;  // mosq_ has not tried to connect yet
   Link link_ = Link::Down;
@@ -468,8 +383,6 @@ class Client : public std::enable_shared_from_this<Client> {
   bool have_state_ = false;
   std::map<std::string, std::string> sent_;  // topic → payload last published
   Clock::time_point angle_sent_{};
-  bool busy_ = false, stop_waiting_ = false;
-  std::optional<Command> waiting_;
 };
 
 }  // namespace

@@ -9,6 +9,10 @@
 #include "platform/error.h"
 #include "web/http.h"
 
+namespace kestrava {
+class EventLoop;
+}  // namespace kestrava
+
 namespace kestrava::rotator {
 class Rotator;
 }  // namespace kestrava::rotator
@@ -48,9 +52,11 @@ class Endpoints {
 // Returns a failure to read the users file, to listen or to load the
 // certificate. `loop` and `rotator` live until the process ends.
 // The pushed state (/events) and the shared presets ("presets.json") are
-// served beside the endpoints; the park button goes to `park`.
-Error StartEndpoints(service::Loop& loop, rotator::Rotator& rotator, const std::string& addr,
-                     const std::string& certFile, const std::string& keyFile, double park = 0,
+// served beside the endpoints, the presets saved on the worker of `control`
+// (the rotator's loop); the park button goes to `park`.
+Error StartEndpoints(service::Loop& loop, EventLoop& control, rotator::Rotator& rotator,
+                     const std::string& addr, const std::string& certFile,
+                     const std::string& keyFile, double park = 0,
                      const std::string& usersFile = "");
 
 }  // namespace kestrava::web

@@ -12,9 +12,9 @@
 
 namespace kestrava::web {
 
-Error StartEndpoints(service::Loop& loop, rotator::Rotator& rotator, const std::string& addr,
-                     const std::string& certFile, const std::string& keyFile, double park,
-                     const std::string& usersFile) {
+Error StartEndpoints(service::Loop& loop, EventLoop& control, rotator::Rotator& rotator,
+                     const std::string& addr, const std::string& certFile,
+                     const std::string& keyFile, double park, const std::string& usersFile) {
   // These live until the process ends, as the router that calls them.
   Login* login = nullptr;
   if (!usersFile.empty()) {
@@ -26,15 +26,15 @@ Error StartEndpoints(service::Loop& loop, rotator::Rotator& rotator, const std::
   auto api = [login](Handler h) {
     return NoStore(SameOriginOnly(login ? login->Guard(std::move(h), {}) : std::move(h)));
   };
-  auto* presets = new Presets("presets.json");
+  auto* presets = new Presets("presets.json", control);
   auto* events = new std::shared_ptr<Events>(Events::Make(
       rotator, loop.Context().get_executor(), [presets] { return presets->Generation(); }));
   DefaultRouter().Handle("/events", api([events](ReplyWriter& w, const Request& r) {
                            return (*events)->Serve(w, r);
                          }));
-  DefaultRouter().Handle(
-      "/presets",
-      api(Immediate([presets](ReplyWriter& w, const Request& r) { presets->Serve(w, r); })));
+  DefaultRouter().Handle("/presets", api([presets](ReplyWriter& w, const Request& r) {
+                           return presets->Serve(w, r);
+                         }));
   // The machine's name stands in only where the address names no host.
   const std::string shown = addr.empty() ? ":443" : addr;
   log::Printf("🔐 HTTPS-Server läuft auf https://{}{}", shown.starts_with(':') ? HostName() : "",

@@ -12,6 +12,7 @@
 #include "platform/log.h"
 #include "platform/utf8.h"
 #include "rotator/rules.h"
+#include "service/core_call.h"
 
 namespace kestrava::web {
 namespace json = boost::json;
@@ -83,7 +84,7 @@ std::string EncodePresets(const std::vector<Preset>& list) {
   return text;
 }
 
-Presets::Presets(std::string file) : file_(std::move(file)) {
+Presets::Presets(std::string file, EventLoop& saves) : file_(std::move(file)), saves_(saves) {
   std::string text;
   if (ReadFile(file_, text)) return;  // none yet: the empty list
   if (Error err = DecodePresets(text, list_)) {
@@ -121,44 +122,76 @@ bool IfMatchNames(std::string_view if_match, std::string_view tag) {
   return false;
 }
 
-Error Presets::Replace(std::vector<Preset> list) {
-  std::lock_guard lock(mu_);
-  return ReplaceLocked(std::move(list));
-}
+struct Presets::Stored {
+  int status = 200;
+  std::string error;  // the reply's text unless 200
+  std::string tag;    // of the list after the request
+  std::string text;   // the list's JSON text, for 200
+};
 
-Error Presets::ReplaceLocked(std::vector<Preset> list) {
-  if (Error err = ReplaceFileDurably(file_, EncodePresets(list) + "\n")) return err;
-  list_ = std::move(list);
-  generation_.fetch_add(1);
-  return {};
-}
-
-void Presets::Serve(ReplyWriter& w, const Request& r) {
-  std::unique_lock lock(mu_);
-  if (r.method == "PUT") {
-    // A change is made only on the list its sender saw: two pages editing
-    // at once never lose one of the edits without a word.
-    if (r.if_match.empty()) {
-      return WriteError(w, "Favoriten: If-Match fehlt", 428);
-    }
-    if (!IfMatchNames(r.if_match, PresetsTag(list_))) {
-      w.SetHeader("ETag", PresetsTag(list_));
-      return WriteError(w, "Favoriten wurden inzwischen geändert", 412);
-    }
-    std::vector<Preset> list;
-    if (Error err = DecodePresets(r.body, list)) return WriteError(w, err.Text(), 400);
-    if (Error err = ReplaceLocked(std::move(list))) {
-      log::Printf("❌ Fehler beim Speichern der Favoriten: {}", err);
-      return WriteError(w, "Fehler beim Speichern", 500);
-    }
-  } else if (r.method != "GET" && r.method != "HEAD") {
-    w.SetHeader("Allow", "GET, HEAD, PUT");
-    return WriteError(w, "Methode nicht erlaubt", 405);
+Presets::Stored Presets::Store(const std::string& if_match, const Error& decoded,
+                               std::vector<Preset> list) {
+  Stored s;
+  {
+    std::lock_guard lock(mu_);
+    s.tag = PresetsTag(list_);
+    s.text = EncodePresets(list_);
   }
+  // A change is made only on the list its sender saw: two pages editing at
+  // once never lose one of the edits without a word.
+  if (!IfMatchNames(if_match, s.tag)) return {412, "Favoriten wurden inzwischen geändert", s.tag};
+  if (decoded) return {400, decoded.Text(), s.tag};
+  std::string text = EncodePresets(list);
+  if (Error err = ReplaceFileDurably(file_, text + "\n")) {
+    log::Printf("❌ Fehler beim Speichern der Favoriten: {}", err);
+    return {500, "Fehler beim Speichern", s.tag};
+  }
+  s.tag = PresetsTag(list);
+  s.text = std::move(text);
+  {
+    std::lock_guard lock(mu_);
+    list_ = std::move(list);
+  }
+  generation_.fetch_add(1);
+  return s;
+}
+
+void Presets::WriteList(ReplyWriter& w, const std::string& tag, const std::string& text) const {
   w.SetHeader("Content-Type", "application/json");
   w.SetHeader("Cache-Control", "no-store");
-  w.SetHeader("ETag", PresetsTag(list_));
-  w.Write("{\"presets\":" + EncodePresets(list_) + "}\n");
+  w.SetHeader("ETag", tag);
+  w.Write("{\"presets\":" + text + "}\n");
+}
+
+boost::asio::awaitable<void> Presets::Serve(ReplyWriter& w, const Request& r) {
+  if (r.method == "GET" || r.method == "HEAD") {
+    std::vector<Preset> list = List();
+    WriteList(w, PresetsTag(list), EncodePresets(list));
+    co_return;
+  }
+  if (r.method != "PUT") {
+    w.SetHeader("Allow", "GET, HEAD, PUT");
+    WriteError(w, "Methode nicht erlaubt", 405);
+    co_return;
+  }
+  if (r.if_match.empty()) {
+    WriteError(w, "Favoriten: If-Match fehlt", 428);
+    co_return;
+  }
+  auto list = std::make_shared<std::vector<Preset>>();
+  auto decoded = std::make_shared<Error>(DecodePresets(r.body, *list));
+  auto if_match = std::make_shared<std::string>(r.if_match);
+  const Stored s = co_await service::CoreCall<Stored>([&](auto done) {
+    saves_.Offload<Stored>(
+        [this, list, decoded, if_match] { return Store(*if_match, *decoded, std::move(*list)); },
+        std::move(done));
+  });
+  if (s.status == 200) {
+    WriteList(w, s.tag, s.text);
+  } else {
+    if (s.status == 412) w.SetHeader("ETag", s.tag);
+    WriteError(w, s.error, s.status);
+  }
 }
 
 }  // namespace kestrava::web

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/event_loop.h"
 #include "web/http.h"
 
 namespace kestrava::web {
@@ -36,29 +38,34 @@ bool IfMatchNames(std::string_view if_match, std::string_view tag);
 class Presets {
  public:
   // Reads `file`: a missing one gives the empty list; one that cannot be
-  // read as presets gives it too, with a log line.
-  explicit Presets(std::string file);
+  // read as presets gives it too, with a log line. The file is written on
+  // the worker of `saves` (it waits for fsync), never on the thread that
+  // serves the request; `saves` must outlive the presets.
+  Presets(std::string file, EventLoop& saves);
 
   std::vector<Preset> List() const;
   // Grows with every stored change, so that pages know when to fetch again.
   std::uint64_t Generation() const { return generation_.load(); }
-  // Validates and stores the list, file first; the list in memory changes
-  // only when the file was written.
-  Error Replace(std::vector<Preset> list);
 
   // GET (and HEAD): {"presets":[...]} with the list's ETag; PUT with a JSON
   // array (or the object GET gives) and If-Match naming the current tag:
-  // replaces the list (400 with the reason for a bad one, 500 "Fehler beim
-  // Speichern"), then answers as GET does. A PUT without If-Match gets 428,
-  // one whose tag is no longer current 412 (with the current ETag), and
-  // nothing changes; other methods 405.
-  void Serve(ReplyWriter& w, const Request& r);
+  // replaces the list, file first (400 with the reason for a bad one, 500
+  // "Fehler beim Speichern"), then answers as GET does. A PUT without
+  // If-Match gets 428, one whose tag is no longer current 412 (with the
+  // current ETag), and nothing changes; other methods 405.
+  boost::asio::awaitable<void> Serve(ReplyWriter& w, const Request& r);
 
  private:
-  Error ReplaceLocked(std::vector<Preset> list);  // with mu_ held
+  struct Stored;
+  // On the worker, after the saves handed over before: the tag check, the
+  // file and then the list in memory. Only the worker changes the list, so
+  // no other change comes between the check and the store.
+  Stored Store(const std::string& if_match, const Error& decoded, std::vector<Preset> list);
+  void WriteList(ReplyWriter& w, const std::string& tag, const std::string& text) const;
 
   const std::string file_;
-  mutable std::mutex mu_;
+  EventLoop& saves_;
+  mutable std::mutex mu_;  // held only to copy or swap the list, never across the disk
   std::vector<Preset> list_;
   std::atomic<std::uint64_t> generation_{1};
 };

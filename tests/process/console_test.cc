@@ -43,11 +43,11 @@ TEST(ConsoleCalibration, EachWaitNeedsItsOwnLineEnd) {
   auto p = StartCalibration(dir, {}, /*pipe=*/true);
   ASSERT_TRUE(p->WaitForStdout(kPrompt1));
   p->WriteStdin("text typed before Enter");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(p->Stdout(), kPrompt1);  // still waiting: no line end yet
+  ASSERT_TRUE(p->WaitReadingStdin());  // it has read all and waits for more
+  EXPECT_EQ(p->Stdout(), kPrompt1);    // still waiting: no line end yet
   p->WriteStdin("\n");
   ASSERT_TRUE(p->WaitForStdout(kPrompt2));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(p->WaitReadingStdin());
   EXPECT_EQ(p->Stdout().find("✅"), std::string::npos);  // the typed text did not count twice
   p->WriteStdin("\n");
   ASSERT_EQ(p->Wait(), 0);

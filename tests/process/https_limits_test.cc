@@ -27,7 +27,6 @@ TEST(HttpsLimitsTest, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   limits.recent_request = 600s;
   const int port = Serve(*router, dir, limits);
   ASSERT_NE(port, 0);
-  std::this_thread::sleep_for(300ms);  // the probing connections of Serve have ended
   // Each has just asked something: none gives way to a newcomer.
   std::vector<std::unique_ptr<TlsClient>> held;
   for (int i = 0; i < 3; ++i) {
@@ -79,7 +78,6 @@ TEST(HttpsLimitsTest, AClientAtItsShareMakesRoomAmongItsOwnIdleConnections) {
   limits.recent_request = 0s;  // each has asked, but none counts as recent
   const int port = Serve(*router, dir, limits);
   ASSERT_NE(port, 0);
-  std::this_thread::sleep_for(300ms);  // the probing connections of Serve have ended
   TlsClient other(port, "127.0.0.3");
   ASSERT_EQ(other.Get("/"), 404);
   std::vector<std::unique_ptr<TlsClient>> mine;
@@ -126,7 +124,6 @@ TEST(HttpsLimitsTest, AStreamClosedByItsClientGivesUpItsPlaceAtOnce) {
   limits.max_per_client = 2;
   const int port = Serve(*router, dir, limits);
   ASSERT_NE(port, 0);
-  std::this_thread::sleep_for(300ms);  // the probing connections of Serve have ended
   {
     std::vector<std::unique_ptr<TlsClient>> pages;
     for (int i = 0; i < 2; ++i) {
@@ -194,7 +191,6 @@ TEST(HttpsLimitsTest, AnOperatorIsServedWhileHostsFillEveryPlace) {
   limits.recent_request = 600s;  // however slowly the test runs
   const int port = Serve(*router, dir, limits);
   ASSERT_NE(port, 0);
-  std::this_thread::sleep_for(300ms);  // the probing connections of Serve have ended
 
   TlsClient operator_kept(port, "127.0.0.100");
   ASSERT_EQ(operator_kept.Get("/"), 404);

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -194,10 +195,25 @@ struct TestService {
   Router router;
 };
 
+// The sockets this process holds open: listeners, and both ends of its
+// connections (a server's end until it has read the peer's close).
+inline int OpenSockets() {
+  int n = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/self/fd", ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    n += std::filesystem::read_symlink(it->path(), link_ec).string().starts_with("socket:");
+  }
+  return n;
+}
+
 // Starts ServeTLS on a free port in a thread of its own; it serves until
-// the test binary ends.
+// the test binary ends. Returns once the server has closed the connections
+// it was probed with, so that a test's limits count only its own.
 inline int Serve(const Router& router, const ScratchDir& dir, const ServeLimits& limits) {
   for (int attempt = 0; attempt < 5; ++attempt) {
+    const int before = OpenSockets();
     const int port = testing::FreePort();
     auto result = std::make_shared<std::promise<Error>>();
     auto done = result->get_future();
@@ -211,7 +227,13 @@ inline int Serve(const Router& router, const ScratchDir& dir, const ServeLimits&
         ADD_FAILURE() << "ServeTLS: " << done.get().Text();  // e.g. the port was taken meanwhile
         break;
       }
-      if (Socket(port).connected()) return port;
+      if (Socket(port).connected()) {
+        // What is left is the new listener (servers of earlier tests only
+        // close connections).
+        EXPECT_TRUE(testing::WaitUntil([&] { return OpenSockets() <= before + 1; }, 10s))
+            << OpenSockets() - before << " sockets more than before";
+        return port;
+      }
       std::this_thread::sleep_for(20ms);
     }
   }

@@ -34,12 +34,15 @@ TEST_F(Motion, TerminationDuringAReversalLeavesNothingDriving) {
   // ramps down, and the move task keeps asking for the new direction.
   Start(180);
   ASSERT_EQ(Get("/settarget?angle=100").status, 200);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(WaitLog("⚡️ Vollgas erreicht: 100%")) << Log();
   ASSERT_EQ(Get("/settarget?angle=359").status, 200);
-  const auto second_target = std::chrono::steady_clock::now();
-  ASSERT_TRUE(WaitLog("↩️ Richtungswechsel erkannt → StopSoft()", 5s)) << Log();
-  std::this_thread::sleep_until(
-      std::max(second_target + 400ms, std::chrono::steady_clock::now() + 100ms));
+  ASSERT_TRUE(WaitLog("↩️ Richtungswechsel erkannt → StopSoft()")) << Log();
+  // The ramp's first step down from full speed.
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string log = Log();
+    return log.find("🧘 RampDown d= 80", log.find("↩️ Richtungswechsel")) !=
+           std::string::npos;
+  })) << Log();
   service_.proc->Signal(SIGTERM);
   ASSERT_EQ(service_.proc->Wait(10s), 0) << Log();
   std::string log = Log();

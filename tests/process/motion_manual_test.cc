@@ -16,7 +16,8 @@ TEST_F(Motion, ManualMotionAndStop) {
     HttpReply r = Get(std::string("/manual") + q);
     EXPECT_EQ(r.status, 200) << q;
   }
-  std::this_thread::sleep_for(200ms);
+  // Each reply came once the loop had taken its request, and a motion
+  // logs its line and sets the bridge's lines as it is taken.
   EXPECT_EQ(Log().find("Manuell"), std::string::npos);
   EXPECT_EQ(ReadTrace(*dir_ / "trace").max_angle, -1e9);  // no pin changed
 
@@ -25,9 +26,12 @@ TEST_F(Motion, ManualMotionAndStop) {
   ASSERT_TRUE(WaitLog("⚡️ Vollgas erreicht: 100%"));
   ASSERT_EQ(Get("/rotate?dir=stop").status, 200);
   ASSERT_TRUE(WaitLog("✅ Motor gestoppt.\n"));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(WaitMotorStands()) << Log();
   ExpectStoppedWithPinsLow();
   EXPECT_GT(ReadTrace(*dir_ / "trace").max_angle, 185);
+  // The requests before drove nothing later either: one run, to the right.
+  EXPECT_GE(ReadTrace(*dir_ / "trace").min_angle, 180);
+  EXPECT_EQ(CountOf(Log(), "🔄 PWM-Loop gestartet"), 1) << Log();
 
   ASSERT_EQ(Get("/manual?dir=left").status, 200);
   ASSERT_TRUE(WaitLog("↩️ Manuell nach links\n"));
@@ -108,8 +112,10 @@ TEST_F(Motion, SensorFailureInManualGives500AndNoMotion) {
   HttpReply r = Get("/manual?dir=left");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body.rfind("Config schreiben fehlgeschlagen: ", 0), 0u) << r.body;
-  std::this_thread::sleep_for(200ms);
+  // The reply came once the loop had refused the request; a motion would
+  // have logged its line and set the bridge's lines before.
   EXPECT_EQ(Log().find("Manuell"), std::string::npos);
+  EXPECT_EQ(ReadTrace(*dir_ / "trace").lines, 0);
 }
 
 }  // namespace

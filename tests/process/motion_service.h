@@ -61,6 +61,10 @@ class Motion : public ::testing::Test {
   bool WaitLog(std::string_view text, std::chrono::milliseconds t = 30s, int count = 1) {
     return service_.proc->WaitForStderr(text, t, count);
   }
+  // Waits until the motor stands by the service's own record (MotorStands).
+  bool WaitMotorStands(std::chrono::milliseconds t = 30s) {
+    return WaitUntil([&] { return MotorStands(Log(), *dir_ / "trace"); }, t);
+  }
   void ExpectStoppedWithPinsLow() {
     TraceEnd t = ReadTrace(*dir_ / "trace");
     ASSERT_GT(t.lines, 0);

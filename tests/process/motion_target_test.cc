@@ -54,7 +54,7 @@ TEST_F(Motion, StopEndsAMoveUnderWay) {
   ASSERT_EQ(Get("/rotate?dir=stop").status, 200);
   ASSERT_TRUE(WaitLog("🏁 Bewegung abgeschlossen.\n")) << Log();
   ASSERT_TRUE(WaitLog("✅ Motor gestoppt.\n")) << Log();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(WaitMotorStands()) << Log();
   ExpectStoppedWithPinsLow();
   EXPECT_LT(ReadTrace(*dir_ / "trace").max_angle, 300);
 }
@@ -89,7 +89,8 @@ TEST_F(Motion, LocatorTurnsTheMastToTheBearing) {
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body, "Ungültiger Locator\n");
   EXPECT_TRUE(WaitLog("📡 Berechne Richtung von JJ00AA nach KJ0 ...\n"));
-  std::this_thread::sleep_for(300ms);
+  // The reply came once the loop had refused it: a move starts as a target
+  // is taken, with its line.
   EXPECT_EQ(Log().find("🚀 Starte Bewegung", Log().find("🏁 Bewegung abgeschlossen.")),
             std::string::npos);
   // Two places no bearing separates: the same sub-square, the same square,

@@ -49,7 +49,7 @@ TEST_F(Rotctld, RotctlTurnsTheMast) {
   r = RunRotctl({"M", "16", "50"});
   EXPECT_EQ(r.status, 0) << r.out;
   ASSERT_TRUE(WaitLog("↪️ Manuell nach rechts\n")) << Log();
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(WaitUntil([&] { return Angle() > parked + 3; }, 60s, 100ms)) << Log();
   r = RunRotctl({"S"});
   ASSERT_TRUE(WaitLog("🛑 STOP gedrückt", 10s, 2)) << Log();
   const double right = SettledAngle();
@@ -57,7 +57,7 @@ TEST_F(Rotctld, RotctlTurnsTheMast) {
   r = RunRotctl({"M", "8", "50"});
   EXPECT_EQ(r.status, 0) << r.out;
   ASSERT_TRUE(WaitLog("↩️ Manuell nach links\n")) << Log();
-  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(WaitUntil([&] { return Angle() < right - 3; }, 60s, 100ms)) << Log();
   RunRotctl({"S"});
   ASSERT_TRUE(WaitLog("🛑 STOP gedrückt", 10s, 3)) << Log();
   EXPECT_LT(SettledAngle(), right - 3);
@@ -138,7 +138,7 @@ TEST_F(Rotctld, GpredictTracksOnOneConnection) {
   }
   ASSERT_TRUE(WaitLog("✅ Ziel erreicht bei ")) << Log();
   EXPECT_EQ(CountInLog("🎯 Neuer Zielwinkel"), 1) << Log();
-  EXPECT_NEAR(SettledAngle(), 210, 2);
+  EXPECT_NEAR(ReachAngle(210, 2), 210, 2);
   // Standing within 2° of the target: still a repeat.
   c.Send("P 211.50 20.00\n");
   EXPECT_EQ(c.RecvOnce(), "RPRT 0\n");
@@ -162,8 +162,8 @@ TEST_F(Rotctld, BearingsCrossNorthTheShortWay) {
   EXPECT_EQ(c.Read(7), "RPRT 0\n");
   ASSERT_TRUE(WaitLog("🎯 Neuer Zielwinkel: 365.0°\n")) << Log();
   ASSERT_TRUE(WaitLog("✅ Ziel erreicht bei ", 30s, 2)) << Log();
+  EXPECT_NEAR(ReachAngle(365, 2), 365, 2);
   const double angle = SettledAngle();
-  EXPECT_NEAR(angle, 365, 2);
   c.Send("p\n");
   EXPECT_NEAR(AngleOf(c.ReadEach(2)), angle, 1);  // absolute, not folded
 }
@@ -209,7 +209,7 @@ TEST_F(Rotctld, ClientPatterns) {
     EXPECT_TRUE(std::isfinite(AngleOf(radiosonde.ReadEach(2))));
   }
   ASSERT_TRUE(WaitLog("🎯 Neuer Zielwinkel: 150.0°\n")) << Log();
-  EXPECT_NEAR(SettledAngle(), 150, 2);
+  EXPECT_NEAR(ReachAngle(150, 2), 150, 2);
 }
 
 // What clients send that the reference answers and this once did not: a

@@ -12,6 +12,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -154,6 +155,21 @@ class Rotctld : public ::testing::Test {
   bool WaitLog(std::string_view text, std::chrono::milliseconds t = 30s, int count = 1) {
     return service_.proc->WaitForStderr(text, t, count);
   }
+  // Waits until the log holds `text` after the `nth` line holding `after`.
+  bool WaitAfter(std::string_view text, std::string_view after, int nth = 1,
+                 std::chrono::milliseconds t = 30s) {
+    return WaitUntil(
+        [&] {
+          const std::string log = Log();
+          std::size_t at = std::string::npos;
+          for (int i = 0; i < nth; ++i) {
+            at = log.find(after, at == std::string::npos ? 0 : at + 1);
+            if (at == std::string::npos) return false;
+          }
+          return log.find(text, at) != std::string::npos;
+        },
+        t);
+  }
   // One command on a connection of its own; the whole reply.
   std::string Ask(std::string_view command, size_t reply_size) {
     Client c(port_);
@@ -166,24 +182,42 @@ class Rotctld : public ::testing::Test {
     c.Send("p\n");
     return c.ReadEach(2);
   }
-  // Waits until the mast has stood still for a while; its angle then.
+  // Waits until the motor stands by the service's own record (MotorStands;
+  // the simulated mast stands with it); the mast's angle then, from a
+  // conversion made after (the page's /angle reads afresh, where "p" may
+  // answer with a reading of the last 100 ms).
   double SettledAngle() {
-    double last = Angle();
-    for (int i = 0; i < 200; ++i) {
-      std::this_thread::sleep_for(300ms);
-      const double now = Angle();
-      if (std::fabs(now - last) < 0.05) return now;
-      last = now;
+    EXPECT_TRUE(WaitUntil([&] { return MotorStands(Log(), dir_ / "trace"); }, 60s)) << Log();
+    const std::string body = Curl(service_.port, "/angle").body;
+    const std::size_t at = body.find("\"angle\":");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << body;
+      return NAN;
     }
-    return last;
+    return std::strtod(body.c_str() + at + 8, nullptr);
   }
-  // Waits until the mast has come within `tol` of `target` and stands still;
-  // its angle then (or the last one seen at the timeout).
+  // Waits until the service has arrived at `target` by its own record: its
+  // latest "✅ Ziel erreicht bei X°" names a reading within `tol` of it, the
+  // move has ended after it and the motor stands. Returns X (NAN at the
+  // timeout). How far the mast coasts on from there depends on how promptly
+  // the loop's ramp steps run, which a loaded machine delays; the landing
+  // itself is checked on simulated time (control_loop_test).
   double ReachAngle(double target, double tol = 2.5, std::chrono::seconds timeout = 60s) {
-    const auto deadline = Clock::now() + timeout;
-    while (std::fabs(Angle() - target) > tol && Clock::now() < deadline)
-      std::this_thread::sleep_for(200ms);
-    return SettledAngle();
+    static constexpr std::string_view kArrived = "✅ Ziel erreicht bei ";
+    double arrived = NAN;
+    const bool done = WaitUntil(
+        [&] {
+          const std::string log = Log();
+          const std::size_t at = log.rfind(kArrived);
+          if (at == std::string::npos) return false;
+          arrived = std::strtod(log.c_str() + at + kArrived.size(), nullptr);
+          return std::fabs(arrived - target) <= tol &&
+                 log.find("🏁 Bewegung abgeschlossen.", at) != std::string::npos &&
+                 MotorStands(log, dir_ / "trace");
+        },
+        timeout, 50ms);
+    EXPECT_TRUE(done) << "last arrival at " << arrived << "\n" << Log();
+    return done ? arrived : NAN;
   }
   int CountInLog(std::string_view text) {
     const std::string log = Log();

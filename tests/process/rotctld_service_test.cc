@@ -30,14 +30,19 @@ TEST_F(Rotctld, StopAndTheMotionQueuedBehindIt) {
   // The first move may log full speed more than once: wait for this run's
   // own start, then for its ramp.
   ASSERT_TRUE(WaitLog("🔄 PWM-Loop gestartet. Drehrichtung:  right", 30s, 2)) << Log();
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(
+      WaitAfter("⚡️ Vollgas erreicht: ", "🔄 PWM-Loop gestartet. Drehrichtung:  right", 2))
+      << Log();
+  // As CQRLog sends them: the left turn right behind the STOP, without
+  // waiting for its reply; the connection's lines are taken in order.
   c.Send("S\n");
-  std::this_thread::sleep_for(100ms);
   c.Send("M 8 -1\n\n");
-  EXPECT_EQ(c.ReadEach(2), "RPRT 0\nRPRT 0\n");
+  EXPECT_EQ(c.ReadEach(2), "RPRT 0\nRPRT 0\n") << Log();
   ASSERT_TRUE(WaitLog("✅ Motor gestoppt.\n", 10s, 2)) << Log();
   ASSERT_TRUE(WaitLog("🔄 PWM-Loop gestartet. Drehrichtung:  left", 10s)) << Log();
-  std::this_thread::sleep_for(1s);
+  // Well on its way left: the soft stop below turns it further that way.
+  ASSERT_TRUE(WaitAfter("⚡️ Vollgas erreicht: ", "🔄 PWM-Loop gestartet. Drehrichtung:  left"))
+      << Log();
   const double turning = Angle();
   c.Send("S\n");
   EXPECT_EQ(c.ReadUntil("\n"), "RPRT 0\n");
@@ -157,7 +162,6 @@ TEST_F(Rotctld, ParkOptionAndListenFailure) {
             std::string::npos)
       << p->Stderr();
 }
-
 
 // A track belongs to its connection: a position from another connection
 // ends it with one line naming both, and the mast turns to that one at

@@ -61,6 +61,10 @@ class Safety : public ::testing::Test {
     return service_.proc->WaitForStderr(text, t, count);
   }
   Trace PinTrace() { return ReadTrace(*dir_ / "trace"); }
+  // Waits until the motor stands by the service's own record (MotorStands).
+  bool WaitMotorStands(std::chrono::milliseconds t = 30s) {
+    return WaitUntil([&] { return MotorStands(Log(), *dir_ / "trace"); }, t);
+  }
   void ExpectPinsLow() {
     Trace t = PinTrace();
     for (int pin : {wiring::kIn1, wiring::kIn2, wiring::kEnable})
@@ -86,8 +90,10 @@ TEST_F(Safety, StopEndsTheMoveWithoutDrivingBack) {
   ASSERT_EQ(Get("/rotate?dir=stop").status, 200);
   ASSERT_TRUE(WaitLog("🏁 Bewegung abgeschlossen.\n")) << Log();
   ASSERT_TRUE(WaitLog("✅ Motor gestoppt.\n")) << Log();
-  // Time for a control step that would turn the coasted mast back.
-  std::this_thread::sleep_for(1500ms);
+  // The move ended once the motor stood, so a step that turned the coasted
+  // mast back would have come before; its run has ended too. (The handshake's
+  // timer on simulated time: control_loop_test.)
+  ASSERT_TRUE(WaitMotorStands()) << Log();
   std::string log = Log();
   EXPECT_EQ(Count(log, "🔄 PWM-Loop gestartet"), 1) << log;
   EXPECT_EQ(log.find("Richtungswechsel"), std::string::npos) << log;
@@ -154,7 +160,8 @@ TEST_F(Safety, NothingMovesWithoutAValidCalibration) {
     EXPECT_EQ(status.status, 200);
     EXPECT_NE(status.body.find(R"("calibration":"nicht kalibriert")"), std::string::npos)
         << status.body;
-    std::this_thread::sleep_for(300ms);
+    // Each reply came once the loop had taken the request, and /angle's
+    // after all of them: a motion sets the bridge's lines as it is taken.
     std::string log = Log();
     EXPECT_EQ(log.find("🔄 PWM-Loop"), std::string::npos) << log;
     EXPECT_EQ(log.find("Manuell"), std::string::npos) << log;
@@ -171,7 +178,9 @@ TEST_F(Safety, LimitWatchStopsAMotionWhoseAngleTurnsNonFinite) {
   ASSERT_EQ(Get("/calibrate?type=max").status, 200);
   ASSERT_TRUE(WaitLog("❌ Ungültiger Winkel – Kalibrierung prüfen\n", 5s)) << Log();
   ASSERT_TRUE(WaitLog("✅ Motor gestoppt.\n")) << Log();
-  std::this_thread::sleep_for(500ms);
+  // The watches look only while a run is under way: once it has ended, no
+  // second line can come.
+  ASSERT_TRUE(WaitMotorStands()) << Log();
   EXPECT_EQ(Count(Log(), "❌"), 1) << Log();
   ExpectPinsLow();
 }
@@ -183,8 +192,9 @@ TEST_F(Safety, TargetsBeyondTheMechanicsStoreNothing) {
     EXPECT_EQ(r.status, 400) << q;
     EXPECT_EQ(r.body, "Ungültiger Winkel\n") << q;
   }
+  // /angle came after the refused targets, through the loop: a move
+  // starts as its target is taken, with its line.
   EXPECT_NEAR(TargetShown(), 180, 0.1);
-  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(Log().find("🚀 Starte Bewegung"), std::string::npos) << Log();
 }
 
@@ -201,7 +211,11 @@ TEST_F(Safety, BlockedRotorStops) {
     if (std::string_view(command).starts_with("/settarget")) {
       ASSERT_TRUE(WaitLog("🏁 Bewegung abgeschlossen.\n")) << Log();
     }
-    std::this_thread::sleep_for(1s);
+    // The guard ended what drove the motor: once its run has ended and the
+    // loop has taken a request after it, a run it began again would show
+    // in the lines.
+    ASSERT_TRUE(WaitMotorStands()) << Log();
+    EXPECT_EQ(Get("/angle").status, 200);
     std::string log = Log();
     EXPECT_EQ(Count(log, "🔄 PWM-Loop gestartet"), 1) << log;  // nothing drove it again
     // Not before the rotor had been still for 5 s.

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "platform/wiring.h"
 
 extern char** environ;
 
@@ -213,9 +216,51 @@ void Process::WriteStdin(std::string_view text) {
   }
 }
 
+bool Process::WaitReadingStdin(std::chrono::milliseconds timeout) {
+  const fs::path wchan = fs::path("/proc") / std::to_string(pid_) / "wchan";
+  return WaitUntil(
+      [&] {
+        int queued = -1;
+        if (stdin_fd_ < 0 || ioctl(stdin_fd_, FIONREAD, &queued) != 0 || queued != 0) return false;
+        // The kernel's name of where the main thread sleeps: a pipe's read
+        // ("pipe_read", "anon_pipe_read", "pipe_wait" on older kernels).
+        const std::string where = ReadWhole(wchan);
+        return where.find("pipe_read") != std::string::npos ||
+               where.find("pipe_wait") != std::string::npos;
+      },
+      timeout);
+}
+
 void Process::CloseStdin() {
   if (stdin_fd_ >= 0) close(stdin_fd_);
   stdin_fd_ = -1;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout,
+               std::chrono::milliseconds every) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
+
+bool MotorStands(const std::string& log, const fs::path& trace) {
+  // Pin lines are "ms pin level angle"; a conversion's line has two fields.
+  std::map<int, bool> high;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    double ms, angle;
+    int pin, level;
+    if (fields >> ms >> pin >> level >> angle) high[pin] = level != 0;
+  }
+  for (int pin : {wiring::kIn1, wiring::kIn2, wiring::kEnable})
+    if (high[pin]) return false;
+  const int started = CountOf(log, "🔄 PWM-Loop gestartet");
+  const int ended = CountOf(log, "🛑 PWM-Loop beendet") + CountOf(log, "🏁 Endanschlag erreicht.");
+  return started == ended;
 }
 
 ScratchDir::ScratchDir() : path_(MakeTempDir()) {}

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +51,10 @@ class Process {
 
   void WriteStdin(std::string_view text);
   void CloseStdin();
+  // Waits until the child has taken everything written to its standard
+  // input (the pipe is empty) and waits in a read for more: it has dealt
+  // with what it read. False at the timeout.
+  bool WaitReadingStdin(std::chrono::milliseconds timeout = 10s);
 
  private:
   Process() = default;
@@ -58,6 +63,18 @@ class Process {
   std::optional<int> status_;
   std::filesystem::path out_path_, err_path_;
 };
+
+// Polls `done` (every `every`) until it holds; false at the timeout.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s,
+               std::chrono::milliseconds every = 10ms);
+
+// Whether the simulated rig's motor stands, by the service's own record:
+// the trace of its lines (`trace`, KESTRAVA_SIM_TRACE, written as the lines
+// are set) ends with all three low, and every PWM run that its log shows
+// started has ended (the PWM thread writes its last line before it says
+// so). A run's lines go high on the loop before its thread starts, so a run
+// under way or about to begin never counts as standing.
+bool MotorStands(const std::string& log, const std::filesystem::path& trace);
 
 // A temporary directory, removed with everything in it at the end of the test.
 class ScratchDir {
