@@ -69,9 +69,10 @@ int Main(int argc, char** argv) {
   FlagSet flags(argc > 0 ? argv[0] : "kestrava");
   bool* calibrate = flags.Bool("calibrate", false, "Startet Kalibrierung des Potentiometers");
   std::string* addr = flags.String("addr", ":443", "Adresse und Port (Standard: :443 für HTTPS)");
-  bool* pins_low = flags.Bool(
-      "pins-low", false,
-      "Setzt die Motor-Pins (GPIO 17, 27, 22) auf Low, zieht die Bremse an und beendet sich");
+  // With a brake (-brake-pin) it is applied as well; the usage text stays as
+  // the operators' scripts and documents know it.
+  bool* pins_low = flags.Bool("pins-low", false,
+                              "Setzt die Motor-Pins (GPIO 17, 27, 22) auf Low und beendet sich");
   std::string* rotctld_addr = flags.String(
       "rotctld", "", "Adresse und Port der rotctld-Schnittstelle, z. B. :4533 (leer: aus)");
   double* park = flags.Float("park", 0, "Parkposition in Grad für den rotctld-Befehl K",
