@@ -57,7 +57,9 @@ class EdgeChip final : public GpioChip {
   explicit EdgeChip(std::unique_ptr<GpioChip> inner)
       : inner_(std::move(inner)), edges_(new Edge[kCapacity]) {}
 
-  Error SetOutput(std::uint8_t line) override { return inner_->SetOutput(line); }
+  Error SetOutput(std::uint8_t line, bool safe_high) override {
+    return inner_->SetOutput(line, safe_high);
+  }
   void Write(std::uint8_t line, bool high) override {
     if (line == kestrava::wiring::kEnable) {
       const std::int64_t t = NowNs();
@@ -73,7 +75,7 @@ class EdgeChip final : public GpioChip {
     inner_->Write(line, high);
   }
   Error Release() override { return inner_->Release(); }
-  void DriveLowForExit() noexcept override { inner_->DriveLowForExit(); }
+  void DriveSafeForExit() noexcept override { inner_->DriveSafeForExit(); }
 
   std::size_t Count() const { return count_.load(std::memory_order_acquire); }
   const Edge& At(std::size_t i) const { return edges_[i]; }

@@ -7,10 +7,12 @@
 #include <cmath>
 #include <cstdio>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "hardware/ads1115.h"
 #include "hardware/calibration.h"
+#include "platform/parse_float.h"
 
 namespace kestrava::app {
 namespace {
@@ -32,6 +34,55 @@ void WaitForEnter() {
     if (n == 1 && c == '\n') return;
     if (n == 0) return;
     if (n < 0 && errno != EINTR) return;
+  }
+}
+
+// One line of standard input without its line end, read as WaitForEnter
+// reads; nullopt at the end of input. A line longer than 80 bytes is cut.
+std::optional<std::string> ReadLine() {
+  std::string line;
+  char c;
+  for (;;) {
+    const ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n == 1 && c == '\n') return line;
+    if (n == 1 && line.size() < 80) line += c;
+    if (n == 0) return line.empty() ? std::nullopt : std::optional(line);
+    if (n < 0 && errno != EINTR) return std::nullopt;
+  }
+}
+
+// The optional step after the ends: "the mast is now at N°", as often as
+// the operator likes, until an empty line or the end of input. Each point
+// is taken at the turn of N nearest the angle the ends give, and saved.
+void TakeMorePoints(hardware::ADS1115& ads) {
+  Say("➕ Optional: Mast auf eine bekannte Richtung drehen (Kompass, Landmarke), den Winkel "
+      "eingeben und Enter drücken; leere Zeile: fertig.");
+  hardware::Calibration& cal = ads.calibration();
+  for (;;) {
+    std::optional<std::string> line = ReadLine();
+    if (line && !line->empty() && line->back() == '\r') line->pop_back();
+    if (!line || line->empty()) return;
+    const std::optional<double> bearing = ParseFiniteFloat(*line);
+    if (!bearing) {
+      Say("❌ Kein Winkel – bitte eine Zahl eingeben (leere Zeile: fertig)");
+      continue;
+    }
+    auto [volts, err] = ads.ReadVoltage();
+    if (err) {
+      Say(fmt::format("❌ Fehler beim Lesen der Spannung (Punkt): {}", err));
+      return;
+    }
+    const double here = cal.Degrees(volts);
+    const double degrees = *bearing + 360 * std::round((here - *bearing) / 360);
+    if (std::string why = cal.AddPoint({degrees, volts}); !why.empty()) {
+      Say("❌ Punkt nicht übernommen: " + why);
+      continue;
+    }
+    if (Error save = cal.Save("calibration.json")) {
+      Say(fmt::format("❌ Fehler beim Speichern der Kalibrierung: {}", save));
+      return;
+    }
+    Say(fmt::format("✅ Punkt {:.1f}° gespeichert: {:.3f} V", degrees, volts));
   }
 }
 
@@ -76,6 +127,7 @@ void runCalibration(hardware::ADS1115& ads) {
     return;
   }
   Say(fmt::format("✅ Kalibrierung gespeichert: {:.3f} V – {:.3f} V", *min_volts, *max_volts));
+  TakeMorePoints(ads);
 }
 
 }  // namespace kestrava::app

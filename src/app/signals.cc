@@ -18,9 +18,9 @@ std::atomic<rotator::Rotator*> stopping_core{nullptr};
 // motor's own Close still brings the lines low.
 constexpr auto kExitStopLimit = std::chrono::seconds(4);
 
-// Inside the signal handler: DriveLowForExit is async-signal-safe.
+// Inside the signal handler: DriveSafeForExit is async-signal-safe.
 void DriveMotorLinesLow() {
-  if (hardware::Motor* m = fatal_motor.load()) m->DriveLowForExit();
+  if (hardware::Motor* m = fatal_motor.load()) m->DriveSafeForExit();
 }
 
 }  // namespace

@@ -29,8 +29,9 @@ void StopThroughCore(rotator::Rotator& core);
 
 // A fatal signal (SIGSEGV, SIGABRT, SIGUSR1, SIGALRM and every other one
 // whose default action ends the process, platform/signals.h) drives the
-// three motor lines low before the process dies by it: the board keeps a line's
-// level after the program has gone, and nothing would stop a driving bridge.
+// three motor lines low and applies the brake before the process dies by it:
+// the board keeps a line's level after the program has gone, and nothing
+// would stop a driving bridge or hold a released mast.
 void InstallFatalSignalHandlers(hardware::Motor& motor);
 
 }  // namespace kestrava::app

@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "app/add_user.h"
+#include "app/brake_options.h"
 #include "app/console_calibration.h"
 #include "app/mqtt_options.h"
 #include "app/signals.h"
 #include "app/version.h"
 #include "hardware/ads1115.h"
+#include "hardware/coasting.h"
 #include "hardware/motor.h"
 #include "platform/event_loop.h"
 #include "platform/format.h"
@@ -67,6 +69,8 @@ int Main(int argc, char** argv) {
   FlagSet flags(argc > 0 ? argv[0] : "kestrava");
   bool* calibrate = flags.Bool("calibrate", false, "Startet Kalibrierung des Potentiometers");
   std::string* addr = flags.String("addr", ":443", "Adresse und Port (Standard: :443 für HTTPS)");
+  // With a brake (-brake-pin) it is applied as well; the usage text stays as
+  // the operators' scripts and documents know it.
   bool* pins_low = flags.Bool("pins-low", false,
                               "Setzt die Motor-Pins (GPIO 17, 27, 22) auf Low und beendet sich");
   std::string* rotctld_addr = flags.String(
@@ -100,6 +104,9 @@ int Main(int argc, char** argv) {
         if (d < 1 || d > 100 || d != std::floor(d)) return "not a whole number in 1…100";
         return "";
       });
+  bool* learn_min_duty = flags.Bool(
+      "learn-min-duty", false,
+      "Lernt den Mindest-Tastgrad: steht der Mast dabei 1 s still, steigt er um 10 (höchstens 100)");
   double* reverse_delay_ms = flags.Float(
       "reverse-delay-ms", 0,
       "Pause in ms mit allen Motor-Pins auf Low, bevor der Motor in die Gegenrichtung fährt "
@@ -116,10 +123,12 @@ int Main(int argc, char** argv) {
       "Setzt das Passwort dieses Benutzers in der Benutzerdatei (-users, sonst users)");
   const station::Flags station_flags = station::DefineFlags(flags);
   const MqttOptions mqtt(flags);
+  const BrakeOptions brake(flags);
   auto outcome = flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (outcome.proceed) {
-    if (std::string why = station::CheckFlags(station_flags); !why.empty())
-      outcome = {false, 2, why + "\n" + flags.Usage()};
+    std::string why = station::CheckFlags(station_flags);
+    if (why.empty()) why = brake.Check();
+    if (!why.empty()) outcome = {false, 2, why + "\n" + flags.Usage()};
   }
   if (!outcome.proceed) {
     std::fputs(outcome.diagnostics.c_str(), stderr);
@@ -130,8 +139,9 @@ int Main(int argc, char** argv) {
   }
   if (*pins_low) {
     // After the service has ended, however it ended: the lines keep their
-    // last levels on the board until someone drives them.
-    hardware::NewMotor()->Close();
+    // last levels on the board until someone drives them. A brake is
+    // requested applied and stays so.
+    brake.NewMotor()->Close();
     ExitNow(0);
   }
 
@@ -144,7 +154,7 @@ int Main(int argc, char** argv) {
 
   // Owned here; this frame never unwinds (the process ends through _Exit),
   // so the signal watcher and the core may hold it until the end.
-  std::unique_ptr<hardware::Motor> motor = hardware::NewMotor();
+  std::unique_ptr<hardware::Motor> motor = brake.NewMotor();
   InstallFatalSignalHandlers(*motor);
   const auto signal_watcher = StartSignalWatcher(*motor);
 
@@ -173,7 +183,11 @@ int Main(int argc, char** argv) {
   ThreadLoop control(kControlLoopPriority);
   rotator::Rotator core(control, *motor, sensor, version + " vom " + build_date, *track_band);
   core.SetMinDuty(static_cast<int>(*min_duty));
+  core.LearnMinDuty(*learn_min_duty);
   core.SetReverseDelay(std::chrono::milliseconds(static_cast<long>(*reverse_delay_ms)));
+  brake.Configure(core);
+  // Beside calibration.json: what the mast coasts on, learned before.
+  core.KeepCoasting("coasting.json", hardware::LoadCoasting("coasting.json"));
   StopThroughCore(core);
   // The first reading becomes the target before any front end listens.
   std::promise<void> started;

@@ -36,9 +36,36 @@ void Motor::Attach(EventLoop& loop, std::function<void(PwmExit)> on_end) {
   });
 }
 
+Error Motor::AttachBrake(std::uint8_t line, bool release_high) {
+  std::lock_guard lock(mu_);
+  if (Error err = chip_->SetOutput(line, !release_high)) return err;
+  brake_line_ = line;
+  brake_release_high_ = release_high;
+  brake_released_ = false;
+  return {};
+}
+
+void Motor::SetBrakeReleased(bool released) {
+  std::lock_guard lock(mu_);
+  if (brake_line_ < 0 || closed_ || (!released && run_ != 0)) return;
+  brake_released_ = released;
+  chip_->Write(static_cast<std::uint8_t>(brake_line_), released == brake_release_high_);
+}
+
+bool Motor::BrakeReleased() const {
+  std::lock_guard lock(mu_);
+  return brake_line_ < 0 || brake_released_;
+}
+
 void Motor::Begin(Direction direction) {
   std::lock_guard lock(mu_);
   if (closed_ || direction == Direction::Stop) return;
+  if (brake_line_ >= 0 && !brake_released_) {
+    // The loop releases the brake first; a bridge driving against it would
+    // strain the gear and the motor.
+    log::Line("⚠️ Bremse angezogen – Motor bleibt aus");
+    return;
+  }
   // The previous run's PWM has ended (or was told to); it must be gone
   // before another one drives `enable`.
   runner_->Join();
@@ -102,13 +129,18 @@ void Motor::Close() {
   // Once the PWM has been joined nothing can set a line high after these.
   runner_->Join();
   WriteLow();
+  // The bridge is low: now the brake holds the mast.
+  if (brake_line_ >= 0) {
+    brake_released_ = false;
+    chip_->Write(static_cast<std::uint8_t>(brake_line_), !brake_release_high_);
+  }
   // Nothing is left to do about a failed release but to tell: the lines are
   // low already.
   if (Error err = chip_->Release()) log::Printf("GPIO konnte nicht freigegeben werden: {}", err);
 }
 
-void Motor::DriveLowForExit() noexcept {
-  chip_->DriveLowForExit();
+void Motor::DriveSafeForExit() noexcept {
+  chip_->DriveSafeForExit();
 }
 
 std::unique_ptr<Motor> NewMotorOn(GpioOpenResult opened, Motor::RunnerFactory runner) {

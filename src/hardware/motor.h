@@ -9,8 +9,13 @@
 // loop's stop request, at the end limit ahead, or when the run is over. Its
 // end comes back to the loop through a doorbell.
 //
-// Begin, SetDuty, RequestStop and Finish are the loop's; Close and
-// DriveLowForExit may come from any thread.
+// The mast's brake, when it has one, hangs on a line of its own beside the
+// bridge: it is requested applied, the loop releases it before a run and
+// applies it after, and every exit path (Close, DriveSafeForExit) leaves it
+// applied once the bridge is low. No run begins while it is applied.
+//
+// Begin, SetDuty, RequestStop, Finish and SetBrakeReleased are the loop's;
+// Close and DriveSafeForExit may come from any thread.
 #pragma once
 
 #include <atomic>
@@ -38,8 +43,20 @@ class Motor {
   // run's PWM ended (never for a run already finished). Once, before Begin.
   void Attach(EventLoop& loop, std::function<void(PwmExit)> on_end);
 
+  // The brake on `line`, released while the line is at `release_high`:
+  // requested applied. Once, before the first run; the line's error when it
+  // cannot be had.
+  Error AttachBrake(std::uint8_t line, bool release_high);
+  bool HasBrake() const { return brake_line_ >= 0; }
+  // Releases or applies the brake (nothing without one, nothing after
+  // Close, and never applied under a run: the run must have finished).
+  void SetBrakeReleased(bool released);
+  // True without a brake.
+  bool BrakeReleased() const;
+
   // Starts a run towards Left or Right: in1 and in2 as the direction asks
-  // (in1 first), then the PWM at duty 0. Nothing after Close.
+  // (in1 first), then the PWM at duty 0. Nothing after Close, and nothing
+  // while the brake is applied (a line says so).
   void Begin(Direction direction);
   // The duty of the run under way, 0…100, from the PWM's next period on.
   void SetDuty(int duty);
@@ -60,12 +77,12 @@ class Motor {
 
   // Ends the motor for good, from any thread but the loop's: no run begins
   // any more, a PWM still cycling ends and is joined, then all three lines
-  // are written low and the GPIO access is released. Later calls do
-  // nothing.
+  // are written low, the brake is applied and the GPIO access is released.
+  // Later calls do nothing.
   void Close();
-  // For a process about to die by a fatal signal: all three lines low at
-  // once, no write after. Async-signal-safe.
-  void DriveLowForExit() noexcept;
+  // For a process about to die by a fatal signal: all three lines low and
+  // the brake applied at once, no write after. Async-signal-safe.
+  void DriveSafeForExit() noexcept;
 
  private:
   friend std::unique_ptr<Motor> NewMotorOn(GpioOpenResult opened, RunnerFactory runner);
@@ -77,8 +94,11 @@ class Motor {
   PwmShared shared_;
   // Guards the run's start and end against Close, which may come from the
   // signal watcher's thread; the PWM never takes it.
-  std::mutex mu_;
+  mutable std::mutex mu_;
   bool closed_ = false;
+  int brake_line_ = -1;  // none
+  bool brake_release_high_ = true;
+  bool brake_released_ = false;
   std::uint16_t run_ = 0;  // the run under way, 0 when none
   std::uint16_t last_run_ = 0;
   std::atomic<bool> pwm_live_{false};

@@ -1,5 +1,10 @@
 // GPIO access by line number (BCM numbering on the boards we run on). Writes
 // from several threads may interleave; each changes only its own line.
+//
+// Every output line has a safe level: the one it is requested at and the one
+// the fatal-signal path leaves it at. For the bridge's lines it is low (the
+// motor without power); a brake released by a low line is safe high (the
+// brake applied).
 #pragma once
 
 #include <atomic>
@@ -15,17 +20,19 @@ namespace kestrava {
 class GpioChip {
  public:
   virtual ~GpioChip() = default;
-  virtual Error SetOutput(std::uint8_t line) = 0;
+  // Requests `line` as an output, driven at once to its safe level.
+  virtual Error SetOutput(std::uint8_t line, bool safe_high = false) = 0;
   // Must be cheap and never block on other lines: the PWM task calls it
   // every few microseconds.
   virtual void Write(std::uint8_t line, bool high) = 0;
   // Releases every requested line and the chip; later calls do nothing.
   // Waits for writes under way; no write reaches a line after it.
   virtual Error Release() = 0;
-  // Drives every requested line low and refuses every later write, for a
-  // process about to die by a fatal signal. Async-signal-safe: no allocation
-  // and no lock that a crashed thread may hold.
-  virtual void DriveLowForExit() noexcept = 0;
+  // Drives every requested line to its safe level, in the order they were
+  // requested, and refuses every later write, for a process about to die by
+  // a fatal signal. Async-signal-safe: no allocation and no lock that a
+  // crashed thread may hold.
+  virtual void DriveSafeForExit() noexcept = 0;
 };
 
 // Lets writes through until it is shut, and tells the one that shuts it when

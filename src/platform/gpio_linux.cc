@@ -1,8 +1,8 @@
 // GPIO on Linux. Lines are requested and written through the kernel's GPIO
 // character device (line handles, the interface libgpiod 1.6 itself uses), so
 // that this layer holds each line's descriptor: a write is one ioctl without
-// allocation, and the fatal-signal path can drive the lines low with nothing
-// but system calls. libgpiod serves to list the chips and their labels.
+// allocation, and the fatal-signal path can drive the lines to their safe
+// levels with nothing but system calls. libgpiod serves to list the chips and their labels.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gpiod.h>
@@ -40,10 +40,11 @@ class LinuxGpio final : public GpioChip {
  public:
   LinuxGpio(int chip_fd, std::string name) : chip_fd_(chip_fd), name_(std::move(name)) {
     for (auto& fd : lines_) fd.store(-1, std::memory_order_relaxed);
+    for (auto& safe : safe_high_) safe.store(false, std::memory_order_relaxed);
   }
   ~LinuxGpio() override { Release(); }
 
-  Error SetOutput(std::uint8_t line) override {
+  Error SetOutput(std::uint8_t line, bool safe_high) override {
     const std::string what = "request line " + std::to_string(line) + " on " + name_;
     if (chip_fd_ < 0) return Error::FromErrno(what, EBADF);
     if (line >= lines_.size()) return Error::FromErrno(what, EINVAL);
@@ -52,13 +53,18 @@ class LinuxGpio final : public GpioChip {
     std::memset(&req, 0, sizeof req);
     req.lineoffsets[0] = line;
     req.flags = GPIOHANDLE_REQUEST_OUTPUT;
-    req.default_values[0] = 0;  // requested low, so the bridge does not start up driving
+    // Requested at its safe level: the bridge does not start up driving, a
+    // brake does not start up released.
+    req.default_values[0] = safe_high ? 1 : 0;
     std::strncpy(req.consumer_label, kConsumer, sizeof req.consumer_label - 1);
     req.lines = 1;
     if (ioctl(chip_fd_, GPIO_GET_LINEHANDLE_IOCTL, &req) != 0) {
       return Error::FromErrno(what, errno);
     }
+    safe_high_[line].store(safe_high, std::memory_order_relaxed);
+    order_[requested_.load(std::memory_order_relaxed)].store(line, std::memory_order_relaxed);
     lines_[line].store(req.fd, std::memory_order_release);
+    requested_.fetch_add(1, std::memory_order_release);
     return {};
   }
 
@@ -79,12 +85,17 @@ class LinuxGpio final : public GpioChip {
     return {};
   }
 
-  void DriveLowForExit() noexcept override {
+  void DriveSafeForExit() noexcept override {
     // Should a writer not leave in time it is the crashed thread itself,
     // stuck where it will not write again.
     (void)gate_.ShutWithin(kExitWaitUs);
-    for (auto& l : lines_) {
-      if (const int fd = l.load(std::memory_order_acquire); fd >= 0) SetLine(fd, false);
+    // In the order requested: the bridge's lines before a brake's.
+    const int n = requested_.load(std::memory_order_acquire);
+    for (int i = 0; i < n; ++i) {
+      const std::uint8_t line = order_[i].load(std::memory_order_relaxed);
+      if (const int fd = lines_[line].load(std::memory_order_acquire); fd >= 0) {
+        SetLine(fd, safe_high_[line].load(std::memory_order_relaxed));
+      }
     }
   }
 
@@ -97,6 +108,10 @@ class LinuxGpio final : public GpioChip {
   // Line handle descriptors by line offset, -1 when not requested; the Pi's
   // header controllers have 54 to 58 lines.
   std::array<std::atomic<int>, 64> lines_;
+  std::array<std::atomic<bool>, 64> safe_high_;
+  // The lines in the order they were requested; the first `requested_`.
+  std::array<std::atomic<std::uint8_t>, 64> order_{};
+  std::atomic<int> requested_{0};
 };
 
 std::vector<GpioChipInfo> ListChips() {

@@ -114,6 +114,7 @@ void Rotator::Core::StopCommand() {
   hold_timer.Cancel();
   EndMove();
   SoftStop();
+  brake.ApplyWhenStanding();
 }
 
 void Rotator::Core::GuardStop(const std::string& line, bool latch) {
@@ -264,6 +265,7 @@ void Rotator::Core::ExitStop(bool suspend, std::function<void()> stopped) {
   hold_timer.Cancel();
   EndMove();
   SoftStop();
+  brake.ApplyWhenStanding();
   if (Running()) {
     on_idle.push_back(std::move(stopped));
   } else {
@@ -277,6 +279,8 @@ void Rotator::Core::Shutdown() {
                    &track_timer, &coast_timer, &reverse_timer}) {
     t->Cancel();
   }
+  brake.Shutdown();
+  coast_store.Shutdown();
   power_timers.clear();
   said.Flush();
   readers.clear();
@@ -302,6 +306,8 @@ void Rotator::Core::Drive(Direction d, int speed) {
           return;
         }
       }
+      // The brake comes off first; what is pursued goes on once it has.
+      if (!brake.ReadyToDrive()) return;
       // What the mast coasts is measured only while nothing drives it.
       coast_watch.on = false;
       coast_timer.Cancel();
@@ -317,6 +323,7 @@ void Rotator::Core::Drive(Direction d, int speed) {
       // The PWM starts from the last reading, standing.
       PublishPosition();
       motor.Begin(d);
+      start_duty.RunStarted(min_duty);
       guard_logged = false;
       ran_since_alt = true;
       StartWatch();
@@ -490,6 +497,7 @@ void Rotator::Core::Stopped() {
   motion.clear();
   PublishPosition();  // standing
   log::Line("✅ Motor gestoppt.");
+  brake.RunEnded();
   if (coast_watch.on) coast_timer.After(kControlPause, [this] { CoastRead(); });
   EndMoveIfStanding();
   std::vector<std::function<void()>> waiting;
@@ -623,6 +631,7 @@ void Rotator::Core::CoastRead() {
     seconds = seconds == 0 ? measured : 0.5 * seconds + 0.5 * measured;
     log::Printf("📏 Nachlauf {} bei {}%: {:.1f}° ({:.2f} s, gelernt {:.2f} s)",
                 right ? "rechts" : "links", coast_watch.duty, coasted, measured, seconds);
+    coast_store.Save({coast[0], coast[1]});
   });
 }
 
@@ -745,6 +754,10 @@ void Rotator::Core::Judge(const Reading& r) {
     GuardStop(dir == Direction::Right ? "🚫 Rechtsanschlag erreicht." : "🚫 Linksanschlag erreicht.");
     return;
   }
+  if (const int floor = start_duty.Note(r.at, r.degrees, duty, min_duty); floor != min_duty) {
+    min_duty = floor;
+    SetDuty(std::max(duty, floor));
+  }
   if (phase != Phase::Driving || duty < kStallDuty) {
     stall_window = false;  // too little drive to judge
     way.clear();
@@ -773,6 +786,7 @@ void Rotator::Core::Judge(const Reading& r) {
     stall_angle = r.degrees;
     stall_since = r.at;
   } else if (r.at - stall_since >= kStallTime) {
+    min_duty = start_duty.Stalled(min_duty);
     guard_logged = true;
     GuardStop(kStallLine, true);
   }

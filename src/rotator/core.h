@@ -58,6 +58,9 @@
 #include "hardware/pwm.h"
 #include "platform/event_loop.h"
 #include "platform/repeat_fold.h"
+#include "rotator/brake.h"
+#include "rotator/coast_store.h"
+#include "rotator/start_duty.h"
 #include "rotator/rotator.h"
 #include "rotator/tracking.h"
 
@@ -240,6 +243,7 @@ struct Rotator::Core {
   // The lowest duty the motor turns the mast at: no control step or manual
   // motion drives below it.
   int min_duty = kDefaultMinDuty;
+  StartDuty start_duty;  // learns the floor when enabled
   // The control step's previous reading: the rate the mast turns at.
   Clock::time_point control_at{};
   double control_degrees = 0;
@@ -256,12 +260,15 @@ struct Rotator::Core {
     int readings = 0;
   } coast_watch;
   Timer coast_timer;
+  CoastStore coast_store{loop};  // the estimate on disk
   // The pause with all lines low before driving against the direction of
   // the run that ended last (relay bridges need it); 0: none.
   Clock::duration reverse_delay{};
   Direction last_dir = Direction::Stop;  // of the run that ended last
   Clock::time_point stopped_at{};
   Timer reverse_timer;
+  // The mast's brake: released before a run, applied once the mast stands.
+  Brake brake{loop, motor};
   bool hold = false;  // the manual motion is a dead-man one
   Timer hold_timer;
 

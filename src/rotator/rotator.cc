@@ -95,6 +95,7 @@ Rotator::Rotator(EventLoop& loop, hardware::Motor& motor, hardware::ADS1115& ads
         published_ = s;
       },
       track_band);
+  WireBrake(*core_);
   motor.Attach(loop, [core = core_.get()](hardware::PwmExit exit) {
     if (core->closed) return;
     core->OnPwmEnd(exit);
@@ -461,7 +462,8 @@ void Rotator::Core::ConversionDone() {
 
 AngleStatus Rotator::Core::NoteStatus(const Reading& r) {
   if (r.err) return {0, 0, 0, {Fault::Failed, r.err.Text(), kReadingFailed}, Hindrances()};
-  return {r.degrees, target, r.volts, {}, Hindrances()};
+  return {r.degrees, target, r.volts, {}, Hindrances(),
+          hardware::CoastingText({coast[0], coast[1]})};
 }
 
 void Rotator::Core::Publish() {

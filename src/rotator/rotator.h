@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "hardware/calibration.h"
+#include "hardware/coasting.h"
 #include "hardware/direction.h"
 #include "platform/error.h"
 #include "platform/event_loop.h"
@@ -49,6 +50,7 @@ struct AngleStatus {
   double volts = 0;
   Outcome failure;  // Failed with the reading's error text
   Hindrance hindrance;
+  std::string coasting;  // the coasting learned (hardware::CoastingText); empty: none yet
 };
 
 struct Bearing {
@@ -225,10 +227,20 @@ class Rotator {
   // move's steps and of manual motions, from the next step on. A change is
   // logged with the old and new value.
   void SetMinDuty(int duty);
+  // Whether a run at the floor that does not turn the mast within 1 s
+  // raises the floor by 10 (start_duty.h); off by default.
+  void LearnMinDuty(bool on);
   // The pause with all lines low before the motor drives against the
   // direction of the run that ended last (0…10 s; 0, the default: none).
   // Logged with the old and new value when it changes.
   void SetReverseDelay(std::chrono::milliseconds delay);
+  // With a brake on the motor: how long it is released before the bridge
+  // drives (default 300 ms) and applied after the mast stands (default
+  // 2000 ms), 0…10 s each; changes logged with the old and new values.
+  void SetBrakeTimes(std::chrono::milliseconds release, std::chrono::milliseconds engage);
+  // Starts from the coasting `learned` before (read from `filename`) and
+  // keeps each new estimate there, written by the loop's worker.
+  void KeepCoasting(std::string filename, hardware::Coasting learned);
   // Shuts the board down or reboots it 2 s later.
   void Power(PowerAction action, Done<Outcome> done);
 

@@ -16,7 +16,7 @@ class SimGpio final : public GpioChip {
   SimGpio(RigState& s, int id) : s_(s), id_(id) {}
   ~SimGpio() override { Release(); }
 
-  Error SetOutput(std::uint8_t line) override {
+  Error SetOutput(std::uint8_t line, bool safe_high) override {
     std::lock_guard lock(s_.mu);
     const auto refused = [line](int errnum) {
       return Error::FromErrno(fmt::format("request line {} on gpiochip0", line), errnum);
@@ -24,9 +24,12 @@ class SimGpio final : public GpioChip {
     if (released_) return refused(EBADF);
     if (line >= kLines) return refused(EINVAL);
     if (s_.pins.owner[line] != 0 && s_.pins.owner[line] != id_) return refused(EBUSY);
+    if (s_.pins.owner[line] != id_) order_[requested_++] = line;
     s_.pins.owner[line] = id_;
-    // A requested output starts low, as the board's driver requests it.
-    s_.SetLevel(line, false);
+    safe_high_[line] = safe_high;
+    // A requested output starts at its safe level, as the board's driver
+    // requests it.
+    s_.SetLevel(line, safe_high);
     return {};
   }
 
@@ -39,7 +42,7 @@ class SimGpio final : public GpioChip {
     gate_.Leave();
   }
 
-  void DriveLowForExit() noexcept override {
+  void DriveSafeForExit() noexcept override {
     (void)gate_.ShutWithin(kExitWaitUs);
     // The rig's lock is taken if it comes free soon; a thread that died
     // holding it never gives it back, and the process is ending anyway.
@@ -48,12 +51,15 @@ class SimGpio final : public GpioChip {
       SleepUntilNs(MonotonicNs() + 100'000);
     }
     const auto now = s_.Now();
-    for (std::size_t line = 0; line < kLines; ++line) {
-      if (s_.pins.owner[line] != id_ || !s_.pins.level[line]) continue;
+    // In the order requested: the bridge's lines before a brake's.
+    for (std::size_t i = 0; i < requested_; ++i) {
+      const std::uint8_t line = order_[i];
+      const bool safe = safe_high_[line];
+      if (s_.pins.owner[line] != id_ || s_.pins.level[line] == safe) continue;
       // SetLevel without its in-memory record, which allocates.
       s_.Advance(now);
-      s_.pins.level[line] = false;
-      s_.TraceLine(s_.Ms(now), static_cast<std::uint8_t>(line), false);
+      s_.pins.level[line] = safe;
+      s_.TraceLine(s_.Ms(now), line, safe);
     }
     if (locked) s_.mu.unlock();
   }
@@ -79,6 +85,11 @@ class SimGpio final : public GpioChip {
   const int id_;
   WriteGate gate_;
   bool released_ = false;  // guarded by s_.mu
+  // The lines' safe levels, and the lines in the order they were requested
+  // (the first `requested_`); guarded by s_.mu.
+  std::array<bool, kLines> safe_high_{};
+  std::array<std::uint8_t, kLines> order_{};
+  std::size_t requested_ = 0;
 };
 
 }  // namespace

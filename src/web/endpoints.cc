@@ -75,6 +75,7 @@ void WriteStatus(ReplyWriter& w, const rotator::AngleStatus& s) {
   if (!h.calibration.empty()) members.push_back({"calibration", h.calibration});
   if (!h.guard.empty()) members.push_back({"guard", h.guard});
   if (!h.ended.empty()) members.push_back({"ended", h.ended});
+  if (!s.coasting.empty()) members.push_back({"coasting", s.coasting});
   WriteJson(w, std::move(members));
 }
 

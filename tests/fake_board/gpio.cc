@@ -84,11 +84,11 @@ int ChipIoctl(int chip, unsigned long request, void* arg) {
         handle.gpio = std::move(opened.chip);
         for (unsigned i = 0; i < req->lines; ++i) {
           const auto offset = static_cast<std::uint8_t>(req->lineoffsets[i]);
-          if (handle.gpio->SetOutput(offset)) {
+          // Requested at the level the program asks for, as the kernel does.
+          if (handle.gpio->SetOutput(offset, req->default_values[i] != 0)) {
             errno = EBUSY;
             return -1;
           }
-          handle.gpio->Write(offset, req->default_values[i] != 0);
         }
       }
       const std::string consumer(req->consumer_label,

@@ -103,7 +103,14 @@ TEST(Startup, HelpAndBadOptions) {
         err.find(
             "  -addr string\n    \tAdresse und Port (Standard: :443 für HTTPS) "
             "(default \":443\")\n  -adduser string\n    \tSetzt das Passwort dieses "
-            "Benutzers in der Benutzerdatei (-users, sonst users)\n  -calibrate\n    \tStartet "
+            "Benutzers in der Benutzerdatei (-users, sonst users)\n  -brake-active string\n"),
+        std::string::npos)
+        << err;
+    // The brake's options sort between them and -calibrate.
+    EXPECT_NE(
+        err.find(
+            "\n  -brake-release-ms float\n    \tZeit in ms, die die Bremse gelöst ist, bevor der "
+            "Motor fährt (default 300)\n  -calibrate\n    \tStartet "
             "Kalibrierung des Potentiometers\n  -gs232 string\n"),
         std::string::npos)
         << err;

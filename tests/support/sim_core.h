@@ -100,11 +100,13 @@ struct SimCoreOptions {
   bool motor_reversed = false;
   // The rig's mechanics: a heavy array's time constant (seconds), the
   // motor's starting duty, the potentiometer's curve (degrees, volts) and
-  // the brake's line (released high).
+  // the brake's line and the level that releases it; the motor gets the
+  // same brake line.
   double inertia = 0;
   double min_duty = 0;
   std::vector<std::pair<double, double>> pot;
   std::optional<int> brake_pin;
+  bool brake_release_high = true;
   // Set: the calibration is loaded as at start-up from a file with this
   // text instead of being the measured pair above.
   std::optional<std::string> calibration_file;
@@ -117,10 +119,7 @@ class SimCore {
  public:
   explicit SimCore(SimCoreOptions o = {})
       : rig_((SetI2CLogLevel(I2CLogLevel::Info), Config(o))),
-        motor_(hardware::NewMotorOn(rig_.OpenGpio(),
-                                    [this](hardware::PwmShared& s) {
-                                      return std::make_unique<LoopPwm>(loop_, s);
-                                    })),
+        motor_(NewMotor(o)),
         ads_(std::make_unique<hardware::ADS1115>(
             rig_.OpenI2C(wiring::kI2CBus, wiring::kAdcAddress).dev, LoadCalibration(o))),
         core_(std::make_unique<rotator::Rotator>(loop_, *motor_, *ads_, "test vom heute")) {
@@ -223,8 +222,18 @@ class SimCore {
     c.min_duty = o.min_duty;
     c.pot = o.pot;
     c.brake_pin = o.brake_pin;
+    c.brake_release_high = o.brake_release_high;
     c.clock = [this] { return loop_.Now(); };
     return c;
+  }
+  std::unique_ptr<hardware::Motor> NewMotor(const SimCoreOptions& o) {
+    auto m = hardware::NewMotorOn(rig_.OpenGpio(), [this](hardware::PwmShared& s) {
+      return std::make_unique<LoopPwm>(loop_, s);
+    });
+    if (o.brake_pin) {
+      EXPECT_FALSE(m->AttachBrake(static_cast<std::uint8_t>(*o.brake_pin), o.brake_release_high));
+    }
+    return m;
   }
   std::unique_ptr<hardware::Calibration> LoadCalibration(const SimCoreOptions& o) {
     if (!o.calibration_file && !o.no_calibration_file) {

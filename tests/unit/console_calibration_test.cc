@@ -10,6 +10,7 @@
 #include <cmath>
 #include <deque>
 #include <filesystem>
+#include <string_view>
 
 #include "hardware/ads1115.h"
 #include "hardware/calibration.h"
@@ -41,12 +42,15 @@ class Scripted : public I2CDevice {
   std::int16_t raw_ = 0;
 };
 
-// Runs the dialogue in `dir` with standard input at its end; gives its output.
-std::string RunIn(const testing::ScratchDir& dir, hardware::ADS1115& ads) {
+// Runs the dialogue in `dir` with `input` on standard input (empty: at its
+// end at once); gives its output.
+std::string RunIn(const testing::ScratchDir& dir, hardware::ADS1115& ads,
+                  std::string_view input = "") {
+  dir.Write("input", input);
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   const int saved_stdin = dup(STDIN_FILENO);
-  const int null = open("/dev/null", O_RDONLY);
+  const int null = open("input", O_RDONLY);
   dup2(null, STDIN_FILENO);
   close(null);
   ::testing::internal::CaptureStdout();
@@ -92,6 +96,28 @@ TEST(ConsoleCalibration, StoresOnlyEndPointsAtLeastATenthOfAVoltApart) {
       EXPECT_EQ(ads.calibration().MaxVoltage(), 2.5);
     }
   }
+}
+
+// After the ends, points until an empty line: each at the turn nearest the
+// angle the ends give, refused with the reason when it does not fit, saved
+// when it does.
+TEST(ConsoleCalibration, PointsAfterTheEndsUntilAnEmptyLine) {
+  testing::ScratchDir dir;
+  // The ends, then the voltage at each point line (1 V at 0°, 3 V at 360°).
+  hardware::ADS1115 ads(
+      std::make_unique<Scripted>(std::deque<double>{1.0, 3.0, 1.53, 2.1, 1.54, 2.5}),
+      hardware::DefaultCalibration());
+  const std::string out = RunIn(dir, ads, "\n\n90\nNord\n-262\n100\n\n270\n");
+  EXPECT_NE(out.find("✅ Punkt 90.0° gespeichert: 1.530 V\n"
+                     "❌ Kein Winkel – bitte eine Zahl eingeben (leere Zeile: fertig)\n"
+                     "✅ Punkt 98.0° gespeichert: 2.100 V\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("❌ Punkt nicht übernommen: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("270"), std::string::npos) << "read past the empty line: " << out;
+  const auto points = ads.calibration().Points();
+  ASSERT_EQ(points.size(), 2u);
+  EXPECT_EQ(hardware::LoadCalibration((dir / "calibration.json").string())->Points().size(), 2u);
 }
 
 TEST(ConsoleCalibration, FailedWriteIsReported) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "hardware/coasting.h"
 #include "support/sim_core.h"
 
 namespace kestrava::testing {
@@ -116,6 +117,52 @@ TEST(MastFit, WithoutTheSettingTheRigShowsItsFault) {
   }
 }
 
+// A motor that starts only at 45 %, its floor learned from 30: the first
+// move's slow steps raise it (30 → 40 → 50) before the stall watch would
+// end the move, and every move of the tour arrives. A blocked rotor is no
+// weak motor: the stall watch still ends its run, and the floor that run
+// raised goes back.
+TEST(MastFit, TheStartingDutyIsLearnedButNotFromABlockedRotor) {
+  const std::string learned = "⚙️  Mindest-Tastgrad gelernt: der Mast stand bei 30% still → 40%";
+  {
+    SimCoreOptions o;
+    o.angle = 0;
+    o.min_duty = 45;
+    SimCore c(o);
+    c.core().LearnMinDuty(true);
+    for (double target : kTour) {
+      SCOPED_TRACE(target);
+      const Arrival a = MoveTo(c, target);
+      EXPECT_LT(std::fabs(a.off), 2);
+      EXPECT_FALSE(a.blocked);
+    }
+    EXPECT_EQ(c.Count(learned), 1);
+    EXPECT_EQ(c.Count("⚙️  Mindest-Tastgrad gelernt: der Mast stand bei 40% still → 50%"), 1);
+    EXPECT_EQ(c.Count("⚙️  Mindest-Tastgrad gelernt: der Mast stand bei 50% still → 60%"), 0);
+  }
+  {
+    // Blocked at 20° on the way to 25°, the floor at 60: the run raises it
+    // while the rotor stands, the stall watch still ends the run, and the
+    // floor goes back to 60.
+    SimCoreOptions o;
+    o.angle = 10;
+    o.block = 20;
+    SimCore c(o);
+    c.core().SetMinDuty(60);
+    c.core().LearnMinDuty(true);
+    EXPECT_FALSE(c.Target(25));
+    ASSERT_TRUE(c.Settle());
+    EXPECT_EQ(c.Count(kBlocked), 1);
+    EXPECT_EQ(c.Count("⚙️  Mindest-Tastgrad gelernt: der Mast stand bei 60% still → 70%"), 1);
+    int back = 0;
+    for (const auto& l : c.Lines()) {
+      back += l.starts_with("⚙️  Mindest-Tastgrad: ") &&
+              l.ends_with("% → 60% (der Rotor war blockiert, nicht zu schwach)");
+    }
+    EXPECT_EQ(back, 1) << ::testing::PrintToString(c.Lines());
+  }
+}
+
 // A relay bridge: after the soft stop of a reversal all lines stay low for
 // the pause before the other direction is driven, whatever asked for it.
 TEST(MastFit, ReversalWaitsWithAllLinesLowForTheDelay) {
@@ -186,6 +233,51 @@ TEST(MastFit, HeavyArrayTenMovesOf100) {
                 c.Count("📏 Nachlauf links bei 100%: 23.1° (1.92 s, gelernt 1.92 s)"),
             1);
   EXPECT_TRUE(c.PinsLow());
+}
+
+// The same rig across a restart: the first session keeps what it learned in
+// coasting.json, the second starts from the file and has nothing to learn.
+TEST(MastFit, HeavyArrayKeepsItsCoastingAcrossARestart) {
+  SimCoreOptions o;
+  o.angle = 0;
+  o.speed = 12;
+  o.inertia = 4 / (0.3 * 12);
+  ScratchDir dir;
+  const std::string file = (dir / "coasting.json").string();
+  const double targets[] = {100, 200, 300, 200, 100, 0, 100, 200, 300, 200};
+  std::string text;
+  {
+    SimCore c(o);
+    c.core().KeepCoasting(file, hardware::LoadCoasting(file));
+    for (double target : targets) MoveTo(c, target);
+    c.Run(1s);  // the last write's reply
+    text = c.Status().coasting;
+    EXPECT_NE(text, "");
+  }
+  EXPECT_FALSE(hardware::LoadCoasting(file).right.empty());
+  o.angle = 200;
+  SimCore c(o);
+  c.core().KeepCoasting(file, hardware::LoadCoasting(file));
+  c.Run(1ms);
+  EXPECT_EQ(c.Status().coasting, text);
+  int clean = 0;
+  double worst = 0;
+  std::string offs;
+  for (double target : {300, 200, 100, 0, 100, 200, 300, 200, 100, 0}) {
+    const Arrival a = MoveTo(c, target);
+    clean += Clean(a);
+    offs += " " + std::to_string(a.off).substr(0, 5);
+    worst = std::max(worst, std::fabs(a.off));
+    EXPECT_EQ(a.runs, 1);
+    EXPECT_FALSE(a.reversed || a.blocked);
+  }
+  std::printf("heavy array after a restart: %d of 10 moves of 100° end within 2° without a "
+              "correction run (off:%s)\n",
+              clean, offs.c_str());
+  // Nothing is learned anew: no move needs a correction, each ends near
+  // its target.
+  EXPECT_EQ(c.Count("📏 Nachlauf rechts bei 30%"), 0);
+  EXPECT_LT(worst, 3);
 }
 
 }  // namespace

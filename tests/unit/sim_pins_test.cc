@@ -86,7 +86,7 @@ struct TraceFileFixture {
   }
 };
 
-TEST(SimGpio, DriveLowForExitLowersTheDrivenLinesIntoTheTraceAndRefusesLaterWrites) {
+TEST(SimGpio, DriveSafeForExitLowersTheDrivenLinesIntoTheTraceAndRefusesLaterWrites) {
   TraceFileFixture trace;
   RigConfig config = Config(180, 60);
   config.trace_path = trace.path.string();
@@ -95,7 +95,7 @@ TEST(SimGpio, DriveLowForExitLowersTheDrivenLinesIntoTheTraceAndRefusesLaterWrit
   gpio->Write(kIn2, true);
   gpio->Write(kEnable, true);
   std::this_thread::sleep_for(20ms);
-  gpio->DriveLowForExit();
+  gpio->DriveSafeForExit();
   gpio->Write(kEnable, true);  // refused from now on
   for (std::uint8_t pin : {kIn1, kIn2, kEnable}) EXPECT_FALSE(rig.Level(pin)) << +pin;
   const auto lines = trace.Lines();

@@ -594,8 +594,16 @@ $('cal-point-form').addEventListener('submit', async (e) => {
     show('cal-point-msg', failText(r), true);
   }
 });
+// The coasting the loop learned, as /angle tells it.
+async function loadCoasting() {
+  const r = await call('angle');
+  $('coasting').textContent = r.ok && r.data ? r.data.coasting || t('coastingNone') : '';
+}
+
 document.querySelector('details.advanced').addEventListener('toggle', (e) => {
-  if (e.target.open) loadPoints();
+  if (!e.target.open) return;
+  loadPoints();
+  loadCoasting();
 });
 
 const POWER = {

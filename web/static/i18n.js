@@ -67,6 +67,10 @@ const TEXTS = {
     calPointSave: 'Punkt speichern',
     calPointRemove: 'Entfernen',
     calPointDone: 'Punkt {0} gespeichert: {1} V',
+    coasting: 'Nachlauf',
+    coastingHint:
+      'Wie lange der Mast nach dem Abschalten weiterdreht, nach jedem Halt gelernt (Sekunden bei der Drehzahl beim Abschalten, je Richtung und Tastgrad); Ziele werden so viel früher abgebremst.',
+    coastingNone: 'Noch nicht gelernt',
     system: 'System',
     powerOff: 'Herunterfahren',
     reboot: 'Neu starten',
@@ -178,6 +182,10 @@ const TEXTS = {
     calPointSave: 'Store point',
     calPointRemove: 'Remove',
     calPointDone: 'Point {0} stored: {1} V',
+    coasting: 'Coasting',
+    coastingHint:
+      'How long the mast turns on after the motor stops, learned after every stop (seconds at the speed at the stop, by direction and duty; links = left, rechts = right); moves begin their stop that much earlier.',
+    coastingNone: 'Not learned yet',
     system: 'System',
     powerOff: 'Shut down',
     reboot: 'Restart',
