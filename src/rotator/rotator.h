@@ -250,7 +250,7 @@ class Rotator {
   // from another while the loop still runs. Afterwards no command is taken.
   void Close();
 
-  struct Core;
+  class Control;  // the control loop (control.h)
 
  private:
   void SetTargetAs(double degrees, bool absolute, Done<Outcome> done);
@@ -261,7 +261,7 @@ class Rotator {
   std::atomic<bool> closed_{false};
   mutable std::mutex published_mu_;
   Snapshot published_;
-  std::unique_ptr<Core> core_;  // lives on the loop
+  std::unique_ptr<Control> control_;  // lives on the loop
 };
 
 }  // namespace kestrava::rotator
