@@ -149,6 +149,9 @@ class Rotator::Control final : Drive::Listener {
   void Standing() override;
   void ReverseDelayOver() override;
   void Changed() override { Publish(); }
+  // The free motor goes to what the loop pursues: the move's next step (a
+  // new move only when `may_start`), or the manual motion's run.
+  void TakeMotor(bool may_start);
 
   // --- following.cc
   tracking::Mast MastFor(const Reading& r) const;

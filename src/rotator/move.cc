@@ -176,30 +176,22 @@ void Rotator::Control::Standing() {
   std::vector<std::function<void()>> waiting;
   waiting.swap(standing_replies_);
   for (auto& w : waiting) w();
-  // What the loop pursues takes the free motor.
-  switch (pursuit_.goal()) {
-    case Goal::Target:
-    case Goal::Absolute:
-      if (!pursuit_.Moving()) {
-        StartMove();
-      } else {
-        Step();
-      }
-      break;
-    case Goal::Manual:
-      drive_.Run(pursuit_.manual_direction(), pursuit_.manual_duty());
-      break;
-    case Goal::None:
-      break;
-  }
-  Publish();
+  TakeMotor(true);
 }
 
 void Rotator::Control::ReverseDelayOver() {
+  TakeMotor(false);
+}
+
+void Rotator::Control::TakeMotor(bool may_start) {
   switch (pursuit_.goal()) {
     case Goal::Target:
     case Goal::Absolute:
-      if (pursuit_.Moving()) Step();
+      if (pursuit_.Moving()) {
+        Step();
+      } else if (may_start) {
+        StartMove();
+      }
       break;
     case Goal::Manual:
       drive_.Run(pursuit_.manual_direction(), pursuit_.manual_duty());
