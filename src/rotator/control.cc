@@ -187,7 +187,7 @@ void Rotator::Control::Manual(std::uint64_t seq, Turn turn, ManualKind kind, int
                               Done<Outcome> done) {
   // Without a calibration the angle is a guess: only the dead-man motion,
   // which ends when the operator lets go, may turn the mast.
-  if (turn != Turn::None && kind != ManualKind::Hold && !ads.calibration().Valid()) {
+  if (turn != Turn::None && kind != ManualKind::DeadMan && !ads.calibration().Valid()) {
     return done(kNoCalibration);
   }
   Read([this, seq, turn, kind, duty, done](const Reading& r) {
@@ -220,7 +220,7 @@ void Rotator::Control::Manual(std::uint64_t seq, Turn turn, ManualKind kind, int
       Publish();
       return;
     }
-    const bool dead_man = kind == ManualKind::Hold;
+    const bool dead_man = kind == ManualKind::DeadMan;
     if (dead_man && pursuit_.Renews(d)) {
       // The same dead-man request again in time: the motion goes on as it is.
       pursuit_.Renew([this] { DeadManExpired(); });

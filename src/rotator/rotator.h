@@ -75,7 +75,7 @@ struct Calibrated {
 // STOP, another command or an end limit ends them; they differ as follows.
 enum class ManualKind {
   Page,      // the page's button: at an end limit the soft stop, then success
-  Hold,      // as Page, but a dead-man motion: it ends unless asked again within 1 s
+  DeadMan,   // as Page, but a dead-man motion: it ends unless asked again within 1 s
   Protocol,  // the network protocol: refused at an end limit (BadInput "Endanschlag")
 };
 

@@ -34,7 +34,7 @@ rotator::Turn TurnOf(const Request& r) {
 }
 
 rotator::ManualKind ManualKindOf(const Request& r) {
-  return QueryValue(r, "hold") == "1" ? rotator::ManualKind::Hold : rotator::ManualKind::Page;
+  return QueryValue(r, "hold") == "1" ? rotator::ManualKind::DeadMan : rotator::ManualKind::Page;
 }
 
 rotator::CalibrationEnd CalibrationEndOf(const Request& r) {
