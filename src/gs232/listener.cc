@@ -80,7 +80,7 @@ asio::awaitable<void> Converse(Shared& sh, Stream& stream, bool tcp_client,
       station::Result result;
       if (cmd.op == Command::Op::kSpeed) duty = cmd.duty;
       if (cmd.op == Command::Op::kAsk)
-        result = co_await station::Carry(sh.core, cmd.request, sh.park);
+        result = co_await station::Perform(sh.core, cmd.request, sh.park);
       const std::string reply = Reply(cmd, result, sh.dialect);
       if (reply.empty()) continue;
       arm(kWriteLimit);

@@ -70,25 +70,25 @@ Code CodeOf(const rotator::Outcome& o) {
 
 // Carries out what a command asks of the core: the same operations, log
 // lines, end limits and STOP rules as the HTTP endpoints.
-asio::awaitable<Result> Carry(State& st, Ask ask, const std::string& peer) {
+asio::awaitable<Result> Perform(State& st, Request request, const std::string& peer) {
   using service::CoreCall;
   rotator::Rotator& core = st.core;
   auto recent_status = [&core](auto done) { core.RecentStatus(kFreshReading, std::move(done)); };
   Result result;
-  switch (ask.op) {
-    case Ask::Op::kNothing:
-      result.code = ask.refused;
+  switch (request.op) {
+    case Request::Op::kNothing:
+      result.code = request.refused;
       break;
-    case Ask::Op::kSetPosition: {
+    case Request::Op::kSetPosition: {
       // The core places a bearing and follows a track (rotator/tracking.h),
       // which belongs to this connection. A named local: g++ 12 frees a
       // temporary with a string inside a co_await expression twice.
-      const rotator::TrackedPosition position{ask.azimuth, ask.elevation, peer};
+      const rotator::TrackedPosition position{request.azimuth, request.elevation, peer};
       result.code = CodeOf(co_await CoreCall<rotator::Outcome>(
           [&core, &position](auto done) { core.Track(position, std::move(done)); }));
       break;
     }
-    case Ask::Op::kGetPosition: {
+    case Request::Op::kGetPosition: {
       const rotator::AngleStatus s = co_await CoreCall<rotator::AngleStatus>(recent_status);
       if (s.failure) {
         result.code = Code::kIo;
@@ -97,24 +97,24 @@ asio::awaitable<Result> Carry(State& st, Ask ask, const std::string& peer) {
       }
       break;
     }
-    case Ask::Op::kStop:
+    case Request::Op::kStop:
       // STOP answers success whatever its reading gave, as the page's button.
       co_await CoreCall<rotator::Outcome>([&core](auto done) { core.Stop(std::move(done)); });
       break;
-    case Ask::Op::kPark:
+    case Request::Op::kPark:
       result.code = CodeOf(co_await CoreCall<rotator::Outcome>(
           [&core, park = st.park](auto done) { core.SetAbsoluteTarget(park, std::move(done)); }));
       break;
-    case Ask::Op::kMove: {
+    case Request::Op::kMove: {
       const rotator::Turn turn =
-          ask.turn == Turn::kLeft ? rotator::Turn::Left : rotator::Turn::Right;
+          request.turn == Turn::kLeft ? rotator::Turn::Left : rotator::Turn::Right;
       result.code =
-          CodeOf(co_await CoreCall<rotator::Outcome>([&core, turn, duty = ask.duty](auto done) {
+          CodeOf(co_await CoreCall<rotator::Outcome>([&core, turn, duty = request.duty](auto done) {
             core.Manual(turn, rotator::ManualKind::Protocol, duty, std::move(done));
           }));
       break;
     }
-    case Ask::Op::kGetStatus: {
+    case Request::Op::kGetStatus: {
       const rotator::Snapshot snap = core.Published();
       result.motion.moving = snap.phase != rotator::Phase::Idle;
       result.motion.turn =
@@ -176,8 +176,8 @@ asio::awaitable<void> Session(State& st, tcp::socket socket,
       // connection gave way meanwhile (its client had hung up).
       if (!answered) st.places.Enter(*place, service::Activity::Answering);
       answered = true;
-      const Result result = co_await Carry(st, Read(*cmd), peer);
-      const Reply reply = Answer(*cmd, result, st.core.Version());
+      const Result result = co_await Perform(st, RequestOf(*cmd), peer);
+      const Reply reply = ReplyTo(*cmd, result, st.core.Version());
       if (!reply.bytes.empty()) {
         arm(kWriteLimit);
         auto [wec, n] = co_await asio::async_write(socket, asio::buffer(reply.bytes), kAwait);

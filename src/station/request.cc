@@ -41,7 +41,7 @@ double Placed(double azimuth, bool either_way, double mast) {
   return std::fabs(back - mast) < std::fabs(here - mast) ? back : here;
 }
 
-boost::asio::awaitable<Result> Carry(rotator::Rotator& core, Request request, double park) {
+boost::asio::awaitable<Result> Perform(rotator::Rotator& core, Request request, double park) {
   using service::CoreCall;
   auto status = [&core](auto done) { core.RecentStatus(kFreshReading, std::move(done)); };
   Result result;

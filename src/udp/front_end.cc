@@ -144,7 +144,7 @@ asio::awaitable<void> CarryPending(Port& p) {
   while (p.pending) {
     const station::Request next = *p.pending;
     p.pending.reset();
-    co_await station::Carry(p.core, next, p.park);
+    co_await station::Perform(p.core, next, p.park);
   }
   p.carrying = false;
 }
@@ -159,7 +159,7 @@ void Dispatch(Port& p, const station::Request& request) {
     asio::co_spawn(
         ex,
         [&p, request]() -> asio::awaitable<void> {
-          co_await station::Carry(p.core, request, p.park);
+          co_await station::Perform(p.core, request, p.park);
         },
         asio::detached);
     return;
@@ -171,7 +171,7 @@ void Dispatch(Port& p, const station::Request& request) {
 asio::awaitable<void> AnswerAzimuth(Port& p, udp::endpoint from) {
   station::Request pos;
   pos.op = station::Request::Op::kPosition;
-  const station::Result r = co_await station::Carry(p.core, pos, p.park);
+  const station::Result r = co_await station::Perform(p.core, pos, p.park);
   if (r.outcome) co_return;  // nothing to tell
   const unsigned reply_port = p.socket.local_endpoint().port() + 1u;
   if (reply_port > 65535) co_return;  // there is no port + 1
@@ -215,7 +215,7 @@ asio::awaitable<void> N1mmHeadings(Port& p) {
     const bool turning = p.core.Published().phase != rotator::Phase::Idle;
     station::Request pos;
     pos.op = station::Request::Op::kPosition;
-    const station::Result r = co_await station::Carry(p.core, pos, p.park);
+    const station::Result r = co_await station::Perform(p.core, pos, p.park);
     if (r.outcome) continue;
     if (!turning && std::fabs(r.angle - last) < 0.05 && now - last_at < kHeadingQuiet) continue;
     last = r.angle;
