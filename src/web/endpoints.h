@@ -27,15 +27,15 @@ class Endpoints {
   // page's needs a session, and /login and /logout are added.
   void setupHandlers(Router& router, Login* login = nullptr);
 
-  boost::asio::awaitable<void> handleAngle(ReplyWriter& w, const Request& r);
-  boost::asio::awaitable<void> handleSetTarget(ReplyWriter& w, const Request& r);
-  boost::asio::awaitable<void> handleRotate(ReplyWriter& w, const Request& r);
-  void handleVersion(ReplyWriter& w, const Request& r);
-  boost::asio::awaitable<void> handleLocator(ReplyWriter& w, const Request& r);
-  boost::asio::awaitable<void> handleManual(ReplyWriter& w, const Request& r);
-  boost::asio::awaitable<void> handleCalibrate(ReplyWriter& w, const Request& r);
-  boost::asio::awaitable<void> handleShutdown(ReplyWriter& w, const Request& r);
-  boost::asio::awaitable<void> handlePark(ReplyWriter& w, const Request& r);
+  boost::asio::awaitable<void> HandleAngle(ReplyWriter& w, const Request& r);
+  boost::asio::awaitable<void> HandleSetTarget(ReplyWriter& w, const Request& r);
+  boost::asio::awaitable<void> HandleRotate(ReplyWriter& w, const Request& r);
+  void HandleVersion(ReplyWriter& w, const Request& r);
+  boost::asio::awaitable<void> HandleLocator(ReplyWriter& w, const Request& r);
+  boost::asio::awaitable<void> HandleManual(ReplyWriter& w, const Request& r);
+  boost::asio::awaitable<void> HandleCalibrate(ReplyWriter& w, const Request& r);
+  boost::asio::awaitable<void> HandleShutdown(ReplyWriter& w, const Request& r);
+  boost::asio::awaitable<void> HandlePark(ReplyWriter& w, const Request& r);
 
  private:
   rotator::Rotator& rotator_;

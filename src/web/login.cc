@@ -462,7 +462,7 @@ Handler Login::Guard(Handler h, std::vector<std::string> public_paths) {
   };
 }
 
-boost::asio::awaitable<void> Login::handleLogin(ReplyWriter& w, const Request& r) {
+boost::asio::awaitable<void> Login::HandleLogin(ReplyWriter& w, const Request& r) {
   if (r.method != "POST") {
     w.SetHeader("Allow", "POST");
     WriteError(w, "Nur POST", 405);
@@ -526,7 +526,7 @@ boost::asio::awaitable<void> Login::handleLogin(ReplyWriter& w, const Request& r
   WriteJson(w, {{"user", user}});
 }
 
-void Login::handleLogout(ReplyWriter& w, const Request& r) {
+void Login::HandleLogout(ReplyWriter& w, const Request& r) {
   const std::string token = CookieValue(r.cookie, kCookie);
   if (!token.empty()) sessions_.Close(token);
   w.SetHeader("Set-Cookie",
