@@ -8,7 +8,7 @@
 // Front ends call the operations below from any thread. Each returns at
 // once; its `done` runs on the loop's thread once the command has been
 // taken (a reply of success means the action was taken), so a front end
-// hands the result back to its own thread (service/core_call.h). What the
+// hands the result back to its own thread (service/await_done.h). What the
 // loop last published, readers take without waiting (Published).
 #pragma once
 

@@ -21,7 +21,7 @@
 #include "rotctld/commands.h"
 #include "rotctld/parser.h"
 #include "rotctld/target.h"
-#include "service/core_call.h"
+#include "service/await_done.h"
 #include "service/listen.h"
 #include "service/places.h"
 
@@ -71,7 +71,7 @@ Code CodeOf(const rotator::Outcome& o) {
 // Carries out what a command asks of the core: the same operations, log
 // lines, end limits and STOP rules as the HTTP endpoints.
 asio::awaitable<Result> Perform(State& st, Request request, const std::string& peer) {
-  using service::CoreCall;
+  using service::AwaitDone;
   rotator::Rotator& core = st.core;
   auto recent_status = [&core](auto done) { core.RecentStatus(kFreshReading, std::move(done)); };
   Result result;
@@ -84,12 +84,12 @@ asio::awaitable<Result> Perform(State& st, Request request, const std::string& p
       // which belongs to this connection. A named local: g++ 12 frees a
       // temporary with a string inside a co_await expression twice.
       const rotator::TrackedPosition position{request.azimuth, request.elevation, peer};
-      result.code = CodeOf(co_await CoreCall<rotator::Outcome>(
+      result.code = CodeOf(co_await AwaitDone<rotator::Outcome>(
           [&core, &position](auto done) { core.Track(position, std::move(done)); }));
       break;
     }
     case Request::Op::kGetPosition: {
-      const rotator::AngleStatus s = co_await CoreCall<rotator::AngleStatus>(recent_status);
+      const rotator::AngleStatus s = co_await AwaitDone<rotator::AngleStatus>(recent_status);
       if (s.failure) {
         result.code = Code::kIo;
       } else {
@@ -99,17 +99,17 @@ asio::awaitable<Result> Perform(State& st, Request request, const std::string& p
     }
     case Request::Op::kStop:
       // STOP answers success whatever its reading gave, as the page's button.
-      co_await CoreCall<rotator::Outcome>([&core](auto done) { core.Stop(std::move(done)); });
+      co_await AwaitDone<rotator::Outcome>([&core](auto done) { core.Stop(std::move(done)); });
       break;
     case Request::Op::kPark:
-      result.code = CodeOf(co_await CoreCall<rotator::Outcome>(
+      result.code = CodeOf(co_await AwaitDone<rotator::Outcome>(
           [&core, park = st.park](auto done) { core.SetAbsoluteTarget(park, std::move(done)); }));
       break;
     case Request::Op::kMove: {
       const rotator::Turn turn =
           request.turn == Turn::kLeft ? rotator::Turn::Left : rotator::Turn::Right;
       result.code =
-          CodeOf(co_await CoreCall<rotator::Outcome>([&core, turn, duty = request.duty](auto done) {
+          CodeOf(co_await AwaitDone<rotator::Outcome>([&core, turn, duty = request.duty](auto done) {
             core.Manual(turn, rotator::ManualKind::Protocol, duty, std::move(done));
           }));
       break;

@@ -1,7 +1,7 @@
 // The service's event loop, shared by its front ends (HTTPS, and any other
 // network protocol): one Asio io_context run by a few I/O threads. Handlers
 // never block them: what waits for the rotator core is awaited
-// (service/core_call.h). A front end puts its listener on the loop before
+// (service/await_done.h). A front end puts its listener on the loop before
 // Run; the first front end that fails ends the loop with its error.
 #pragma once
 

@@ -6,7 +6,7 @@
 #include "platform/log.h"
 #include "platform/parse_float.h"
 #include "rotator/rotator.h"
-#include "service/core_call.h"
+#include "service/await_done.h"
 #include "web/login.h"
 
 namespace kestrava::web {
@@ -15,7 +15,7 @@ namespace {
 using boost::asio::awaitable;
 using rotator::Fault;
 using rotator::Outcome;
-using service::CoreCall;
+using service::AwaitDone;
 
 // What the queries ask for. Anything unknown is passed on as such: the core
 // refuses it with its own text.
@@ -158,25 +158,25 @@ void Endpoints::setupHandlers(Router& router, Login* login) {
 
 awaitable<void> Endpoints::HandlePark(ReplyWriter& w, const Request&) {
   // As the network protocol's park command: an absolute angle.
-  WriteDone(w, co_await CoreCall<Outcome>(
+  WriteDone(w, co_await AwaitDone<Outcome>(
                    [this](auto done) { rotator_.SetAbsoluteTarget(park_, std::move(done)); }));
 }
 
 awaitable<void> Endpoints::HandleAngle(ReplyWriter& w, const Request&) {
-  WriteStatus(w, co_await CoreCall<rotator::AngleStatus>(
+  WriteStatus(w, co_await AwaitDone<rotator::AngleStatus>(
                      [this](auto done) { rotator_.Status(std::move(done)); }));
 }
 
 awaitable<void> Endpoints::HandleSetTarget(ReplyWriter& w, const Request& r) {
   const double angle = AngleOf(r);
-  WriteDone(w, co_await CoreCall<Outcome>(
+  WriteDone(w, co_await AwaitDone<Outcome>(
                    [this, angle](auto done) { rotator_.SetTarget(angle, std::move(done)); }));
 }
 
 awaitable<void> Endpoints::HandleRotate(ReplyWriter& w, const Request& r) {
   // STOP always answers empty, whatever its reading gave.
   if (QueryValue(r, "dir") == "stop") {
-    co_await CoreCall<Outcome>([this](auto done) { rotator_.Stop(std::move(done)); });
+    co_await AwaitDone<Outcome>([this](auto done) { rotator_.Stop(std::move(done)); });
   }
   WriteEmpty(w);
 }
@@ -186,7 +186,7 @@ void Endpoints::HandleVersion(ReplyWriter& w, const Request&) {
 }
 
 awaitable<void> Endpoints::HandleLocator(ReplyWriter& w, const Request& r) {
-  WriteBearing(w, co_await CoreCall<rotator::Bearing>(
+  WriteBearing(w, co_await AwaitDone<rotator::Bearing>(
                       // The texts are taken inside the call, which runs before the
                       // handler's frame can go: a string captured by value would be
                       // moved through the coroutine frames, which GCC 12 gets wrong
@@ -200,7 +200,7 @@ awaitable<void> Endpoints::HandleLocator(ReplyWriter& w, const Request& r) {
 awaitable<void> Endpoints::HandleManual(ReplyWriter& w, const Request& r) {
   const rotator::Turn turn = TurnOf(r);
   const rotator::ManualKind kind = ManualKindOf(r);
-  WriteDone(w, co_await CoreCall<Outcome>([this, turn, kind](auto done) {
+  WriteDone(w, co_await AwaitDone<Outcome>([this, turn, kind](auto done) {
               rotator_.Manual(turn, kind, std::move(done));
             }));
 }
@@ -214,7 +214,7 @@ awaitable<void> Endpoints::HandleCalibrate(ReplyWriter& w, const Request& r) {
   const int points_op = type == "point" ? 1 : type == "remove" ? 2 : type == "points" ? 3 : 0;
   if (points_op != 0) {
     const double angle = AngleOf(r);
-    WritePoints(w, co_await CoreCall<rotator::Calibrated>([this, points_op, angle](auto done) {
+    WritePoints(w, co_await AwaitDone<rotator::Calibrated>([this, points_op, angle](auto done) {
       if (points_op == 1) return rotator_.CalibratePoint(angle, std::move(done));
       if (points_op == 2) return rotator_.RemoveCalibrationPoint(angle, std::move(done));
       rotator_.CalibrationPoints(std::move(done));
@@ -222,13 +222,13 @@ awaitable<void> Endpoints::HandleCalibrate(ReplyWriter& w, const Request& r) {
     co_return;
   }
   const rotator::CalibrationEnd end = CalibrationEndOf(r);
-  WriteCalibrated(w, co_await CoreCall<rotator::Calibrated>(
+  WriteCalibrated(w, co_await AwaitDone<rotator::Calibrated>(
                          [this, end](auto done) { rotator_.Calibrate(end, std::move(done)); }));
 }
 
 awaitable<void> Endpoints::HandleShutdown(ReplyWriter& w, const Request& r) {
   const rotator::PowerAction a = PowerActionOf(r);
-  WritePower(w, a, co_await CoreCall<Outcome>([this, a](auto done) {
+  WritePower(w, a, co_await AwaitDone<Outcome>([this, a](auto done) {
                rotator_.Power(a, std::move(done));
              }));
 }

@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 
-#include "service/core_call.h"
+#include "service/await_done.h"
 
 namespace kestrava::web {
 

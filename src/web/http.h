@@ -96,7 +96,7 @@ class ReplyWriter {
 };
 
 // A handler is a coroutine on the connection's strand: it may await the
-// rotator core (service/core_call.h) but never blocks. The writer, the
+// rotator core (service/await_done.h) but never blocks. The writer, the
 // request and the handler itself outlive the call.
 using Handler = std::function<boost::asio::awaitable<void>(ReplyWriter&, const Request&)>;
 // A handler that needs to wait for nothing: it writes its reply and returns.

@@ -16,7 +16,7 @@
 #include "platform/log.h"
 #include "platform/thread_priority.h"
 #include "platform/repeat_fold.h"
-#include "service/core_call.h"
+#include "service/await_done.h"
 
 namespace kestrava::web {
 namespace {
@@ -493,7 +493,7 @@ boost::asio::awaitable<void> Login::HandleLogin(ReplyWriter& w, const Request& r
   const bool good_standing = throttle_.InGoodStanding(address);
   // Captured by reference: the request and `hash` outlive the call, which
   // this frame awaits; a check that finds no place answers 503.
-  const std::optional<bool> ok = co_await service::CoreCall<std::optional<bool>>(
+  const std::optional<bool> ok = co_await service::AwaitDone<std::optional<bool>>(
       [&r, &hash, good_standing](auto done) {
         Checks().Post(
             [&r, &hash, done](bool run) {
