@@ -28,7 +28,7 @@ constexpr int kPerClient = 4;
 // sends the mast to `park` (inside the end limits). Returns the listen
 // error, if any, before serving starts; `core` must outlive the process's
 // I/O.
-Error Serve(service::Loop& loop, const std::string& addr, rotator::Rotator& core, double park,
+Error Serve(service::Loop& loop, const std::string& addr, rotator::Rotator& rotator, double park,
             int per_client = kPerClient);
 
 }  // namespace kestrava::rotctld

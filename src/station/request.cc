@@ -41,9 +41,9 @@ double Placed(double azimuth, bool either_way, double mast) {
   return std::fabs(back - mast) < std::fabs(here - mast) ? back : here;
 }
 
-boost::asio::awaitable<Result> Perform(rotator::Rotator& core, Request request, double park) {
+boost::asio::awaitable<Result> Perform(rotator::Rotator& rotator, Request request, double park) {
   using service::AwaitDone;
-  auto status = [&core](auto done) { core.RecentStatus(kFreshReading, std::move(done)); };
+  auto status = [&rotator](auto done) { rotator.RecentStatus(kFreshReading, std::move(done)); };
   Result result;
   switch (request.op) {
     case Request::Op::kGoTo: {
@@ -55,7 +55,7 @@ boost::asio::awaitable<Result> Perform(rotator::Rotator& core, Request request, 
       }
       const double target = Placed(request.azimuth, request.either_way, mast);
       result.outcome = co_await AwaitDone<rotator::Outcome>(
-          [&core, target](auto done) { core.SetAbsoluteTarget(target, std::move(done)); });
+          [&rotator, target](auto done) { rotator.SetAbsoluteTarget(target, std::move(done)); });
       break;
     }
     case Request::Op::kPosition: {
@@ -71,21 +71,21 @@ boost::asio::awaitable<Result> Perform(rotator::Rotator& core, Request request, 
     }
     case Request::Op::kStop:
       // STOP is taken whatever its reading gave, as the page's button.
-      co_await AwaitDone<rotator::Outcome>([&core](auto done) { core.Stop(std::move(done)); });
+      co_await AwaitDone<rotator::Outcome>([&rotator](auto done) { rotator.Stop(std::move(done)); });
       break;
     case Request::Op::kManual:
       result.outcome = co_await AwaitDone<rotator::Outcome>(
-          [&core, turn = request.turn, duty = request.duty](auto done) {
-            core.Manual(turn, rotator::ManualKind::Protocol, duty, std::move(done));
+          [&rotator, turn = request.turn, duty = request.duty](auto done) {
+            rotator.Manual(turn, rotator::ManualKind::Protocol, duty, std::move(done));
           });
       break;
     case Request::Op::kPark:
       result.outcome = co_await AwaitDone<rotator::Outcome>(
-          [&core, park](auto done) { core.SetAbsoluteTarget(park, std::move(done)); });
+          [&rotator, park](auto done) { rotator.SetAbsoluteTarget(park, std::move(done)); });
       break;
     case Request::Op::kCalibrate: {
       const rotator::Calibrated c = co_await AwaitDone<rotator::Calibrated>(
-          [&core, end = request.end](auto done) { core.Calibrate(end, std::move(done)); });
+          [&rotator, end = request.end](auto done) { rotator.Calibrate(end, std::move(done)); });
       result.outcome = c.failure;
       break;
     }
