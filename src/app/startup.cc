@@ -182,7 +182,7 @@ int Main(int argc, char** argv) {
 
   // The loop every front end serves on; it ends only with a front end's failure.
   service::Loop loop;
-  Error err = web::StartEndpoints(loop, core, *addr, "server.crt", "server.key", *park, *users);
+  Error err = web::StartWeb(loop, core, *addr, "server.crt", "server.key", *park, *users);
   if (!err && !rotctld_addr->empty()) {
     // The simulated rig's benchmarks may raise the limit: they all connect
     // from one address.

@@ -115,7 +115,7 @@ void WritePower(ReplyWriter& w, rotator::PowerAction a, const Outcome& o) {
 
 }  // namespace
 
-void Endpoints::setupHandlers(Router& router, Login* login) {
+void Endpoints::SetUpHandlers(Router& router, Login* login) {
   auto bind = [this](awaitable<void> (Endpoints::*h)(ReplyWriter&, const Request&)) -> Handler {
     return [this, h](ReplyWriter& w, const Request& r) { return (this->*h)(w, r); };
   };

@@ -217,7 +217,7 @@ TEST_F(Handlers, ConcurrentStatusRequestsShareConversions) {
 TEST_F(Handlers, RoutesThatActRefuseHeadAndOptions) {
   Calibrate(-1, 1);
   Router router;
-  endpoints_.setupHandlers(router);
+  endpoints_.SetUpHandlers(router);
   auto serve = [&](std::string method, std::string path, std::string query = "") {
     Request r;
     r.method = std::move(method);
