@@ -83,7 +83,8 @@ void Rotator::CalibratePoint(double degrees, Done<Calibrated> done) {
       while (at > kRightLimit) at -= 360;
       while (at < kLeftLimit) at += 360;
       if (std::string problem = cal.AddPoint({at, r.volts}); !problem.empty()) {
-        log::Printf("⚠️  Kalibrierpunkt {:.1f}° ({:.3f} V) abgelehnt: {}", at, r.volts, problem);
+        log::Printf("⚠️  Kalibrierpunkt {:.1f}° ({:.3f} V) abgelehnt: {}", at, r.volts,
+                    problem);
         return done({0, {Fault::BadInput, problem}, cal.Points()});
       }
       PointsChanged(control,

@@ -113,8 +113,8 @@ class Drive {
   int duty_ = 0;
   bool ramping_ = false;
   int ramp_target_ = 0;
-  int ramp_next_ = 0;     // the ramp's next duty
-  int duty_cap_ = 100;    // a move near an end runs at most at this duty
+  int ramp_next_ = 0;   // the ramp's next duty
+  int duty_cap_ = 100;  // a move near an end runs at most at this duty
   Timer ramp_timer_;
   Timer handshake_timer_;
   Clock::duration reverse_delay_{};

@@ -33,7 +33,8 @@ void SharedReading::Read(Reader reader) {
 }
 
 const Reading* SharedReading::Recent(Clock::duration max_age) const {
-  if (converting_ || last_.seq == 0 || last_.err || loop_.Now() - last_.at > max_age) return nullptr;
+  if (converting_ || last_.seq == 0 || last_.err || loop_.Now() - last_.at > max_age)
+    return nullptr;
   return &last_;
 }
 

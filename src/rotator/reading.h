@@ -23,9 +23,9 @@ struct Reading {
   double degrees = 0;
   double volts = 0;
   Error err;
-  std::uint64_t seq = 0;     // numbers the conversions, 1 for the first
-  Clock::time_point at;      // when it ended
-  Clock::time_point sampled; // when it began: the mast was there then or later
+  std::uint64_t seq = 0;      // numbers the conversions, 1 for the first
+  Clock::time_point at;       // when it ended
+  Clock::time_point sampled;  // when it began: the mast was there then or later
 };
 
 class SharedReading {

@@ -17,9 +17,9 @@ class Drive;
 // A run as the watches see it.
 struct Run {
   const Drive& drive;
-  bool dead_man;   // the operator holds a dead-man motion
-  bool moving;     // a move to a target is under way (not ending)
-  bool calibrated; // a valid calibration steers the motions
+  bool dead_man;    // the operator holds a dead-man motion
+  bool moving;      // a move to a target is under way (not ending)
+  bool calibrated;  // a valid calibration steers the motions
 };
 
 struct Verdict {
@@ -56,8 +56,8 @@ class Watches {
 
  private:
   EventLoop& loop_;
-  bool guard_logged_ = false;        // a guard line was written for this run
-  std::uint64_t judged_seq_ = 0;     // the last reading judged
+  bool guard_logged_ = false;     // a guard line was written for this run
+  std::uint64_t judged_seq_ = 0;  // the last reading judged
   bool stall_window_ = false;
   double stall_angle_ = 0;
   Clock::time_point stall_since_;

@@ -73,7 +73,9 @@ Code CodeOf(const rotator::Outcome& o) {
 asio::awaitable<Result> Perform(State& st, Request request, const std::string& peer) {
   using service::AwaitDone;
   rotator::Rotator& rotator = st.rotator;
-  auto recent_status = [&rotator](auto done) { rotator.RecentStatus(kFreshReading, std::move(done)); };
+  auto recent_status = [&rotator](auto done) {
+    rotator.RecentStatus(kFreshReading, std::move(done));
+  };
   Result result;
   switch (request.op) {
     case Request::Op::kNothing:
@@ -99,17 +101,20 @@ asio::awaitable<Result> Perform(State& st, Request request, const std::string& p
     }
     case Request::Op::kStop:
       // STOP answers success whatever its reading gave, as the page's button.
-      co_await AwaitDone<rotator::Outcome>([&rotator](auto done) { rotator.Stop(std::move(done)); });
+      co_await AwaitDone<rotator::Outcome>(
+          [&rotator](auto done) { rotator.Stop(std::move(done)); });
       break;
     case Request::Op::kPark:
-      result.code = CodeOf(co_await AwaitDone<rotator::Outcome>(
-          [&rotator, park = st.park](auto done) { rotator.SetAbsoluteTarget(park, std::move(done)); }));
+      result.code =
+          CodeOf(co_await AwaitDone<rotator::Outcome>([&rotator, park = st.park](auto done) {
+            rotator.SetAbsoluteTarget(park, std::move(done));
+          }));
       break;
     case Request::Op::kMove: {
       const rotator::Turn turn =
           request.turn == Turn::kLeft ? rotator::Turn::Left : rotator::Turn::Right;
-      result.code =
-          CodeOf(co_await AwaitDone<rotator::Outcome>([&rotator, turn, duty = request.duty](auto done) {
+      result.code = CodeOf(
+          co_await AwaitDone<rotator::Outcome>([&rotator, turn, duty = request.duty](auto done) {
             rotator.Manual(turn, rotator::ManualKind::Protocol, duty, std::move(done));
           }));
       break;

@@ -71,7 +71,8 @@ boost::asio::awaitable<Result> Perform(rotator::Rotator& rotator, Request reques
     }
     case Request::Op::kStop:
       // STOP is taken whatever its reading gave, as the page's button.
-      co_await AwaitDone<rotator::Outcome>([&rotator](auto done) { rotator.Stop(std::move(done)); });
+      co_await AwaitDone<rotator::Outcome>(
+          [&rotator](auto done) { rotator.Stop(std::move(done)); });
       break;
     case Request::Op::kManual:
       result.outcome = co_await AwaitDone<rotator::Outcome>(

@@ -50,7 +50,7 @@ class Endpoints {
 // The pushed state (/events) and the shared presets ("presets.json") are
 // served beside the endpoints; the park button goes to `park`.
 Error StartWeb(service::Loop& loop, rotator::Rotator& rotator, const std::string& addr,
-                     const std::string& cert_file, const std::string& key_file, double park = 0,
-                     const std::string& users_file = "");
+               const std::string& cert_file, const std::string& key_file, double park = 0,
+               const std::string& users_file = "");
 
 }  // namespace kestrava::web

@@ -14,8 +14,8 @@
 namespace kestrava::web {
 
 Error StartWeb(service::Loop& loop, rotator::Rotator& rotator, const std::string& addr,
-                     const std::string& cert_file, const std::string& key_file, double park,
-                     const std::string& users_file) {
+               const std::string& cert_file, const std::string& key_file, double park,
+               const std::string& users_file) {
   // These live until the process ends, as the router that calls them.
   Login* login = nullptr;
   if (!users_file.empty()) {

@@ -51,7 +51,8 @@ struct FakeCore {
         asked.push_back("park");
         break;
       case Request::Op::kMove:
-        asked.push_back(fmt::format("{} {}", request.turn == Turn::kLeft ? "left" : "right", request.duty));
+        asked.push_back(
+            fmt::format("{} {}", request.turn == Turn::kLeft ? "left" : "right", request.duty));
         r.code = move_code;
         break;
       case Request::Op::kGetStatus:
