@@ -144,7 +144,7 @@ bool ValidBaud(double baud) {
   return false;
 }
 
-Error Serve(service::Loop& loop, const Options& o, rotator::Rotator& rotator, double park) {
+Error Serve(service::IoThreads& loop, const Options& o, rotator::Rotator& rotator, double park) {
   // Lives until the process ends, as the sessions do.
   auto* sh = new Shared{rotator, park, o.dialect};
   if (IsDevice(o.addr)) {

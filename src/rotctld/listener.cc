@@ -217,8 +217,8 @@ asio::awaitable<void> Session(State& st, tcp::socket socket,
 
 }  // namespace
 
-Error Serve(service::Loop& loop, const std::string& addr, rotator::Rotator& rotator, double park,
-            int per_client) {
+Error Serve(service::IoThreads& loop, const std::string& addr, rotator::Rotator& rotator,
+            double park, int per_client) {
   asio::io_context& ioc = loop.Context();
   // Both live until the process ends, as the service's own listener does.
   auto acceptor = std::make_unique<tcp::acceptor>(ioc);

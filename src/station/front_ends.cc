@@ -52,7 +52,7 @@ std::string CheckFlags(const Flags& f) {
   return "";
 }
 
-Error Serve(service::Loop& loop, const Flags& f, rotator::Rotator& rotator, double park,
+Error Serve(service::IoThreads& loop, const Flags& f, rotator::Rotator& rotator, double park,
             int per_client) {
   if (!f.gs232->empty()) {
     gs232::Options o;

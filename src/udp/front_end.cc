@@ -17,8 +17,8 @@
 #include "platform/hosts.h"
 #include "platform/interfaces.h"
 #include "platform/log.h"
-#include "platform/repeat_fold.h"
 #include "platform/process.h"
+#include "platform/repeat_fold.h"
 #include "rotator/rotator.h"
 #include "station/request.h"
 #include "udp/allow.h"
@@ -280,7 +280,7 @@ std::string CheckAllow(const std::string& allow) {
   return "";
 }
 
-Error Serve(service::Loop& loop, const Options& o, rotator::Rotator& rotator, double park) {
+Error Serve(service::IoThreads& loop, const Options& o, rotator::Rotator& rotator, double park) {
   auto gate = std::make_shared<Gate>();
   gate->configured = o.allow;
   if (!o.allow.empty()) {

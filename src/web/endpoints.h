@@ -49,7 +49,7 @@ class Endpoints {
 // certificate. `loop` and `rotator` live until the process ends.
 // The pushed state (/events) and the shared presets ("presets.json") are
 // served beside the endpoints; the park button goes to `park`.
-Error StartWeb(service::Loop& loop, rotator::Rotator& rotator, const std::string& addr,
+Error StartWeb(service::IoThreads& loop, rotator::Rotator& rotator, const std::string& addr,
                const std::string& cert_file, const std::string& key_file, double park = 0,
                const std::string& users_file = "");
 

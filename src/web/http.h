@@ -23,7 +23,7 @@
 #include "platform/error.h"
 
 namespace kestrava::service {
-class Loop;
+class IoThreads;
 }  // namespace kestrava::service
 
 namespace kestrava::web {
@@ -297,7 +297,7 @@ Error ServeTLS(const std::string& addr, const std::string& cert_file, const std:
 // The same on a loop shared with other front ends: listens and loads the
 // certificate now (returning any failure of these), then serves once the
 // loop runs; a failure of the listener later ends the loop with its error.
-Error StartTLS(service::Loop& loop, const std::string& addr, const std::string& cert_file,
+Error StartTLS(service::IoThreads& loop, const std::string& addr, const std::string& cert_file,
                const std::string& key_file, const Router& router, const ServeLimits& limits = {});
 
 }  // namespace kestrava::web

@@ -5,7 +5,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/rig.h"
-#include "service/loop.h"
+#include "service/io_threads.h"
 #include "web/endpoints.h"
 #include "web/events.h"
 #include "web/login.h"
@@ -13,7 +13,7 @@
 
 namespace kestrava::web {
 
-Error StartWeb(service::Loop& loop, rotator::Rotator& rotator, const std::string& addr,
+Error StartWeb(service::IoThreads& loop, rotator::Rotator& rotator, const std::string& addr,
                const std::string& cert_file, const std::string& key_file, double park,
                const std::string& users_file) {
   // These live until the process ends, as the router that calls them.
