@@ -23,7 +23,7 @@ MqttOptions::MqttOptions(FlagSet& flags)
       discovery_(flags.Bool("mqtt-discovery", true,
                             "Meldet den Rotor bei Home Assistant an (MQTT-Discovery)")) {}
 
-Error MqttOptions::Start(service::Loop& loop, rotator::Rotator& core, double park) const {
+Error MqttOptions::Start(service::IoThreads& loop, rotator::Rotator& core, double park) const {
   if (url_->empty()) return {};
 #ifdef KESTRAVA_WITH_MQTT
   mqtt::Settings s;

@@ -32,7 +32,7 @@
 #include "rotator/tracking.h"
 #include "rotctld/listener.h"
 #include "rotctld/target.h"
-#include "service/loop.h"
+#include "service/io_threads.h"
 #include "station/front_ends.h"
 #include "web/endpoints.h"
 
@@ -195,9 +195,9 @@ int Main(int argc, char** argv) {
   started.get_future().wait();
 
   // The loop every front end serves on; it ends only with a front end's failure.
-  service::Loop loop;
+  service::IoThreads loop;
   Error err =
-      web::StartEndpoints(loop, control, core, *addr, "server.crt", "server.key", *park, *users);
+      web::StartWeb(loop, control, core, *addr, "server.crt", "server.key", *park, *users);
   if (!err && !rotctld_addr->empty()) {
     // The simulated rig's benchmarks may raise the limit: they all connect
     // from one address.

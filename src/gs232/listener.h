@@ -9,7 +9,7 @@
 
 #include "gs232/protocol.h"
 #include "platform/error.h"
-#include "service/loop.h"
+#include "service/io_threads.h"
 
 namespace kestrava::rotator {
 class Rotator;
@@ -38,6 +38,6 @@ bool ValidBaud(double baud);
 // serving starts; `core` must outlive the process's I/O. A serial device
 // that fails later (an adapter pulled out) is opened again every few
 // seconds until it works.
-Error Serve(service::Loop& loop, const Options& o, rotator::Rotator& core, double park);
+Error Serve(service::IoThreads& loop, const Options& o, rotator::Rotator& core, double park);
 
 }  // namespace kestrava::gs232

@@ -49,7 +49,7 @@ std::string MosquittoText(int rc) {
 
 class Client : public std::enable_shared_from_this<Client> {
  public:
-  Client(service::Loop& loop, rotator::Rotator& core, Settings s)
+  Client(service::IoThreads& loop, rotator::Rotator& core, Settings s)
       : core_(core),
         s_(std::move(s)),
         topics_(s_.prefix),
@@ -387,7 +387,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
 }  // namespace
 
-Error Start(service::Loop& loop, rotator::Rotator& core, Settings settings) {
+Error Start(service::IoThreads& loop, rotator::Rotator& core, Settings settings) {
   auto c = std::make_shared<Client>(loop, core, std::move(settings));
   if (Error err = c->Init()) return err;
   c->Begin();

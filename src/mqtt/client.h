@@ -22,7 +22,7 @@
 #include "mqtt/topics.h"
 #include "platform/error.h"
 #include "rotator/rotator.h"
-#include "service/loop.h"
+#include "service/io_threads.h"
 
 namespace kestrava::mqtt {
 
@@ -50,6 +50,6 @@ Error ReadPasswordFile(const std::string& path, std::string& password);
 // Starts the client on the loop. The first connection is attempted at once;
 // failures are logged and retried, never returned. An error only for
 // settings that cannot work (a CA file that cannot be read).
-Error Start(service::Loop& loop, rotator::Rotator& core, Settings settings);
+Error Start(service::IoThreads& loop, rotator::Rotator& core, Settings settings);
 
 }  // namespace kestrava::mqtt

@@ -88,7 +88,7 @@ void Commands::Next() {
       break;
     case Command::Kind::Manual:
       // The dead-man motion: it ends unless asked again within 1 s.
-      core_.Manual(c->turn, rotator::ManualKind::Hold, std::move(done));
+      core_.Manual(c->turn, rotator::ManualKind::DeadMan, std::move(done));
       break;
     case Command::Kind::Invalid:
       busy_ = false;

@@ -6,7 +6,7 @@
 
 #include "hardware/motor.h"
 #include "platform/log.h"
-#include "rotator/core.h"
+#include "rotator/control.h"
 
 namespace kestrava::rotator {
 namespace {
@@ -127,19 +127,10 @@ void Brake::Shutdown() {
   reading_ = false;
 }
 
-void WireBrake(Rotator::Core& core) {
-  core.brake.Wire(
-      [&core](std::function<void(std::optional<double>)> done) {
-        core.Read([done = std::move(done)](const Reading& r) {
-          if (r.err || !std::isfinite(r.degrees)) return done(std::nullopt);
-          done(r.degrees);
-        });
-      },
-      [&core] { core.AfterReverseDelay(); });
-}
-
 void Rotator::SetBrakeTimes(std::chrono::milliseconds release, std::chrono::milliseconds engage) {
-  loop_.Post([core = core_.get(), release, engage] { core->brake.SetTimes(release, engage); });
+  loop_.Post([control = control_.get(), release, engage] {
+    control->SetBrakeTimes(release, engage);
+  });
 }
 
 }  // namespace kestrava::rotator

@@ -21,7 +21,6 @@
 #include <optional>
 
 #include "platform/event_loop.h"
-#include "rotator/rotator.h"
 
 namespace kestrava::hardware {
 class Motor;
@@ -82,8 +81,5 @@ class Brake {
   int settle_readings_ = 0;
   bool closed_ = false;
 };
-
-// Wires the core's brake to its readings and to what it pursues.
-void WireBrake(Rotator::Core& core);
 
 }  // namespace kestrava::rotator

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "platform/log.h"
-#include "rotator/core.h"
+#include "rotator/control.h"
 
 namespace kestrava::rotator {
 namespace {
@@ -56,11 +56,9 @@ void CoastStore::Write(hardware::Coasting c) {
 }
 
 void Rotator::KeepCoasting(std::string filename, hardware::Coasting learned) {
-  loop_.Post([core = core_.get(), filename = std::move(filename),
+  loop_.Post([control = control_.get(), filename = std::move(filename),
               learned = std::move(learned)]() mutable {
-    core->coast[0] = learned.left;
-    core->coast[1] = learned.right;
-    core->coast_store.KeepIn(std::move(filename), learned);
+    control->KeepCoasting(std::move(filename), std::move(learned));
   });
 }
 

@@ -8,7 +8,7 @@
 // Front ends call the operations below from any thread. Each returns at
 // once; its `done` runs on the loop's thread once the command has been
 // taken (a reply of success means the action was taken), so a front end
-// hands the result back to its own thread (service/core_call.h). What the
+// hands the result back to its own thread (service/await_done.h). What the
 // loop last published, readers take without waiting (Published).
 #pragma once
 
@@ -77,7 +77,7 @@ struct Calibrated {
 // STOP, another command or an end limit ends them; they differ as follows.
 enum class ManualKind {
   Page,      // the page's button: at an end limit the soft stop, then success
-  Hold,      // as Page, but a dead-man motion: it ends unless asked again within 1 s
+  DeadMan,   // as Page, but a dead-man motion: it ends unless asked again within 1 s
   Protocol,  // the network protocol: refused at an end limit (BadInput "Endanschlag")
 };
 
@@ -262,7 +262,7 @@ class Rotator {
   // from another while the loop still runs. Afterwards no command is taken.
   void Close();
 
-  struct Core;
+  class Control;  // the control loop (control.h)
 
  private:
   void SetTargetAs(double degrees, bool absolute, Done<Outcome> done);
@@ -273,7 +273,7 @@ class Rotator {
   std::atomic<bool> closed_{false};
   mutable std::mutex published_mu_;
   Snapshot published_;
-  std::unique_ptr<Core> core_;  // lives on the loop
+  std::unique_ptr<Control> control_;  // lives on the loop
 };
 
 }  // namespace kestrava::rotator

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "platform/log.h"
-#include "rotator/core.h"
+#include "rotator/control.h"
 
 namespace kestrava::rotator {
 namespace {
@@ -50,7 +50,7 @@ int StartDuty::Stalled(int floor) {
 }
 
 void Rotator::LearnMinDuty(bool on) {
-  loop_.Post([core = core_.get(), on] { core->start_duty.Enable(on); });
+  loop_.Post([control = control_.get(), on] { control->LearnMinDuty(on); });
 }
 
 }  // namespace kestrava::rotator

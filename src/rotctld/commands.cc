@@ -59,8 +59,8 @@ struct Records {
   std::string block;       // a preformatted text that follows the records as it is
 };
 
-Ask ReadSetPosition(const Command& cmd) {
-  Ask ask;
+Request SetPositionRequest(const Command& cmd) {
+  Request request;
   const std::optional<double> az = ReadNumber(cmd.args[0]);
   // The elevation turns nothing (this rotator turns in azimuth only), but
   // trackers send the satellite's, from which the core predicts where a
@@ -70,13 +70,13 @@ Ask ReadSetPosition(const Command& cmd) {
   const std::optional<double> el = ReadNumber(cmd.args[1]);
   if (!az || !std::isfinite(*az) || *az < kMinAngle || *az > kMaxAngle || !el || *el < 0 ||
       *el > 90) {
-    ask.refused = Code::kInvalid;
-    return ask;
+    request.refused = Code::kInvalid;
+    return request;
   }
-  ask.op = Ask::Op::kSetPosition;
-  ask.azimuth = *az;
-  ask.elevation = std::isfinite(*el) ? *el : 0;
-  return ask;
+  request.op = Request::Op::kSetPosition;
+  request.azimuth = *az;
+  request.elevation = std::isfinite(*el) ? *el : 0;
+  return request;
 }
 
 // Hamlib's speed, 1 to 100 with -1 for the rotator's default, as the
@@ -94,18 +94,18 @@ std::optional<int> ReadSpeed(std::string_view text) {
   return 100;
 }
 
-Ask ReadMove(const Command& cmd) {
-  Ask ask;
+Request MoveRequest(const Command& cmd) {
+  Request request;
   const std::optional<Turn> turn = ReadDirection(cmd.args[0]);
   const std::optional<int> duty = ReadSpeed(cmd.args[1]);
   if (!turn || !duty) {
-    ask.refused = Code::kInvalid;
-    return ask;
+    request.refused = Code::kInvalid;
+    return request;
   }
-  ask.op = Ask::Op::kMove;
-  ask.turn = *turn;
-  ask.duty = *duty;
-  return ask;
+  request.op = Request::Op::kMove;
+  request.turn = *turn;
+  request.duty = *duty;
+  return request;
 }
 
 Records Position(const Result& result) {
@@ -211,32 +211,32 @@ std::string Format(const Command& cmd, const Records& a) {
 
 }  // namespace
 
-Ask Read(const Command& cmd) {
-  Ask ask;
+Request RequestOf(const Command& cmd) {
+  Request request;
   switch (cmd.verb) {
     case Verb::kSetPosition:
-      return ReadSetPosition(cmd);
+      return SetPositionRequest(cmd);
     case Verb::kGetPosition:
-      ask.op = Ask::Op::kGetPosition;
+      request.op = Request::Op::kGetPosition;
       break;
     case Verb::kStop:
-      ask.op = Ask::Op::kStop;
+      request.op = Request::Op::kStop;
       break;
     case Verb::kReset:
       // Resetting this rotator is a STOP; the argument must still be a number.
       if (ReadNumber(cmd.args[0])) {
-        ask.op = Ask::Op::kStop;
+        request.op = Request::Op::kStop;
       } else {
-        ask.refused = Code::kInvalid;
+        request.refused = Code::kInvalid;
       }
       break;
     case Verb::kPark:
-      ask.op = Ask::Op::kPark;
+      request.op = Request::Op::kPark;
       break;
     case Verb::kMove:
-      return ReadMove(cmd);
+      return MoveRequest(cmd);
     case Verb::kGetStatus:
-      ask.op = Ask::Op::kGetStatus;
+      request.op = Request::Op::kGetStatus;
       break;
     case Verb::kGetInfo:
     case Verb::kDumpState:
@@ -245,10 +245,10 @@ Ask Read(const Command& cmd) {
     case Verb::kUnknown:
       break;
   }
-  return ask;
+  return request;
 }
 
-Reply Answer(const Command& cmd, const Result& result, std::string_view version) {
+Reply ReplyTo(const Command& cmd, const Result& result, std::string_view version) {
   Records a;
   switch (cmd.verb) {
     case Verb::kSetPosition:

@@ -1,7 +1,7 @@
 // Carrying out one rotctld command, in two pure halves around the rotator
 // core: what the command asks of the core once its arguments are read
-// (Read), and the exact bytes of its reply from what the core answered
-// (Answer). The session (listener.cc) awaits the core between the two.
+// (RequestOf), and the exact bytes of its reply from what the core answered
+// (ReplyTo). The session (listener.cc) awaits the core between the two.
 #pragma once
 
 #include <string>
@@ -27,7 +27,7 @@ struct Motion {
 };
 
 // What a command asks of the rotator core.
-struct Ask {
+struct Request {
   enum class Op {
     kNothing,      // the reply follows from the command alone, or its arguments are bad
     kSetPosition,  // a new target, from `azimuth`
@@ -62,11 +62,11 @@ struct Reply {
   bool close = false;  // end the connection after sending the replies before
 };
 
-Ask Read(const Command& cmd);
+Request RequestOf(const Command& cmd);
 
-// The reply to `cmd` once the core has answered with `result` (for an Ask
+// The reply to `cmd` once the core has answered with `result` (for a Request
 // of kNothing: a Result of its `refused` code). `version` is the core's
 // version text, which _ and dump_caps show.
-Reply Answer(const Command& cmd, const Result& result, std::string_view version);
+Reply ReplyTo(const Command& cmd, const Result& result, std::string_view version);
 
 }  // namespace kestrava::rotctld

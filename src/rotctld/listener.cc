@@ -21,7 +21,7 @@
 #include "rotctld/commands.h"
 #include "rotctld/parser.h"
 #include "rotctld/target.h"
-#include "service/core_call.h"
+#include "service/await_done.h"
 #include "service/listen.h"
 #include "service/places.h"
 
@@ -49,13 +49,13 @@ constexpr auto kInUse = 10s;
 
 struct State {
   State(rotator::Rotator& c, double p, int per_client)
-      : core(c),
+      : rotator(c),
         park(p),
         places({.total = kMaxClients,
                 .per_address = static_cast<std::size_t>(per_client),
                 .recent = kInUse,
                 .reconnects = false}) {}
-  rotator::Rotator& core;
+  rotator::Rotator& rotator;
   const double park;
   service::Places places;
 };
@@ -70,26 +70,28 @@ Code CodeOf(const rotator::Outcome& o) {
 
 // Carries out what a command asks of the core: the same operations, log
 // lines, end limits and STOP rules as the HTTP endpoints.
-asio::awaitable<Result> Carry(State& st, Ask ask, const std::string& peer) {
-  using service::CoreCall;
-  rotator::Rotator& core = st.core;
-  auto recent_status = [&core](auto done) { core.RecentStatus(kFreshReading, std::move(done)); };
+asio::awaitable<Result> Perform(State& st, Request request, const std::string& peer) {
+  using service::AwaitDone;
+  rotator::Rotator& rotator = st.rotator;
+  auto recent_status = [&rotator](auto done) {
+    rotator.RecentStatus(kFreshReading, std::move(done));
+  };
   Result result;
-  switch (ask.op) {
-    case Ask::Op::kNothing:
-      result.code = ask.refused;
+  switch (request.op) {
+    case Request::Op::kNothing:
+      result.code = request.refused;
       break;
-    case Ask::Op::kSetPosition: {
+    case Request::Op::kSetPosition: {
       // The core places a bearing and follows a track (rotator/tracking.h),
       // which belongs to this connection. A named local: g++ 12 frees a
       // temporary with a string inside a co_await expression twice.
-      const rotator::TrackedPosition position{ask.azimuth, ask.elevation, peer};
-      result.code = CodeOf(co_await CoreCall<rotator::Outcome>(
-          [&core, &position](auto done) { core.Track(position, std::move(done)); }));
+      const rotator::TrackedPosition position{request.azimuth, request.elevation, peer};
+      result.code = CodeOf(co_await AwaitDone<rotator::Outcome>(
+          [&rotator, &position](auto done) { rotator.Track(position, std::move(done)); }));
       break;
     }
-    case Ask::Op::kGetPosition: {
-      const rotator::AngleStatus s = co_await CoreCall<rotator::AngleStatus>(recent_status);
+    case Request::Op::kGetPosition: {
+      const rotator::AngleStatus s = co_await AwaitDone<rotator::AngleStatus>(recent_status);
       if (s.failure) {
         result.code = Code::kIo;
       } else {
@@ -97,25 +99,28 @@ asio::awaitable<Result> Carry(State& st, Ask ask, const std::string& peer) {
       }
       break;
     }
-    case Ask::Op::kStop:
+    case Request::Op::kStop:
       // STOP answers success whatever its reading gave, as the page's button.
-      co_await CoreCall<rotator::Outcome>([&core](auto done) { core.Stop(std::move(done)); });
+      co_await AwaitDone<rotator::Outcome>(
+          [&rotator](auto done) { rotator.Stop(std::move(done)); });
       break;
-    case Ask::Op::kPark:
-      result.code = CodeOf(co_await CoreCall<rotator::Outcome>(
-          [&core, park = st.park](auto done) { core.SetAbsoluteTarget(park, std::move(done)); }));
-      break;
-    case Ask::Op::kMove: {
-      const rotator::Turn turn =
-          ask.turn == Turn::kLeft ? rotator::Turn::Left : rotator::Turn::Right;
+    case Request::Op::kPark:
       result.code =
-          CodeOf(co_await CoreCall<rotator::Outcome>([&core, turn, duty = ask.duty](auto done) {
-            core.Manual(turn, rotator::ManualKind::Protocol, duty, std::move(done));
+          CodeOf(co_await AwaitDone<rotator::Outcome>([&rotator, park = st.park](auto done) {
+            rotator.SetAbsoluteTarget(park, std::move(done));
+          }));
+      break;
+    case Request::Op::kMove: {
+      const rotator::Turn turn =
+          request.turn == Turn::kLeft ? rotator::Turn::Left : rotator::Turn::Right;
+      result.code = CodeOf(
+          co_await AwaitDone<rotator::Outcome>([&rotator, turn, duty = request.duty](auto done) {
+            rotator.Manual(turn, rotator::ManualKind::Protocol, duty, std::move(done));
           }));
       break;
     }
-    case Ask::Op::kGetStatus: {
-      const rotator::Snapshot snap = core.Published();
+    case Request::Op::kGetStatus: {
+      const rotator::Snapshot snap = rotator.Published();
       result.motion.moving = snap.phase != rotator::Phase::Idle;
       result.motion.turn =
           snap.direction == hardware::Direction::Right ? Turn::kRight : Turn::kLeft;
@@ -176,8 +181,8 @@ asio::awaitable<void> Session(State& st, tcp::socket socket,
       // connection gave way meanwhile (its client had hung up).
       if (!answered) st.places.Enter(*place, service::Activity::Answering);
       answered = true;
-      const Result result = co_await Carry(st, Read(*cmd), peer);
-      const Reply reply = Answer(*cmd, result, st.core.Version());
+      const Result result = co_await Perform(st, RequestOf(*cmd), peer);
+      const Reply reply = ReplyTo(*cmd, result, st.rotator.Version());
       if (!reply.bytes.empty()) {
         arm(kWriteLimit);
         auto [wec, n] = co_await asio::async_write(socket, asio::buffer(reply.bytes), kAwait);
@@ -212,13 +217,13 @@ asio::awaitable<void> Session(State& st, tcp::socket socket,
 
 }  // namespace
 
-Error Serve(service::Loop& loop, const std::string& addr, rotator::Rotator& core, double park,
-            int per_client) {
+Error Serve(service::IoThreads& loop, const std::string& addr, rotator::Rotator& rotator,
+            double park, int per_client) {
   asio::io_context& ioc = loop.Context();
   // Both live until the process ends, as the service's own listener does.
   auto acceptor = std::make_unique<tcp::acceptor>(ioc);
   if (Error e = service::Listen(addr, *acceptor)) return e;
-  auto* st = new State(core, park, per_client);
+  auto* st = new State(rotator, park, per_client);
   tcp::acceptor* a = acceptor.release();
   service::Door door{
       .name = "rotctld",

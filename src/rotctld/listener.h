@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/error.h"
-#include "service/loop.h"
+#include "service/io_threads.h"
 
 namespace kestrava::rotator {
 class Rotator;
@@ -28,7 +28,7 @@ constexpr int kPerClient = 4;
 // sends the mast to `park` (inside the end limits). Returns the listen
 // error, if any, before serving starts; `core` must outlive the process's
 // I/O.
-Error Serve(service::Loop& loop, const std::string& addr, rotator::Rotator& core, double park,
-            int per_client = kPerClient);
+Error Serve(service::IoThreads& loop, const std::string& addr, rotator::Rotator& rotator,
+            double park, int per_client = kPerClient);
 
 }  // namespace kestrava::rotctld

@@ -52,7 +52,7 @@ asio::awaitable<void> Run(Doors& d, tcp::socket socket, std::shared_ptr<service:
 
 }  // namespace
 
-Error ServeTcp(service::Loop& loop, const std::string& addr, const std::string& name,
+Error ServeTcp(service::IoThreads& loop, const std::string& addr, const std::string& name,
                int per_client, Session session) {
   asio::io_context& ioc = loop.Context();
   // Both live until the process ends, as the service's own listener does.

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/error.h"
-#include "service/loop.h"
+#include "service/io_threads.h"
 
 namespace kestrava::station {
 
@@ -25,7 +25,7 @@ using Session = std::function<boost::asio::awaitable<void>(boost::asio::ip::tcp:
 // admitted, at most `per_client` at once from one address; `name` names the
 // port in the log's refusal lines. Returns the listen error, if any, before
 // serving starts.
-Error ServeTcp(service::Loop& loop, const std::string& addr, const std::string& name,
+Error ServeTcp(service::IoThreads& loop, const std::string& addr, const std::string& name,
                int per_client, Session session);
 
 }  // namespace kestrava::station

@@ -52,7 +52,7 @@ std::string CheckFlags(const Flags& f) {
   return "";
 }
 
-Error Serve(service::Loop& loop, const Flags& f, rotator::Rotator& core, double park,
+Error Serve(service::IoThreads& loop, const Flags& f, rotator::Rotator& rotator, double park,
             int per_client) {
   if (!f.gs232->empty()) {
     gs232::Options o;
@@ -60,7 +60,7 @@ Error Serve(service::Loop& loop, const Flags& f, rotator::Rotator& core, double 
     o.dialect = *f.gs232_dialect == "a" ? gs232::Dialect::kA : gs232::Dialect::kB;
     o.baud = static_cast<int>(*f.gs232_baud);
     o.per_client = per_client;
-    if (Error e = gs232::Serve(loop, o, core, park)) return e;
+    if (Error e = gs232::Serve(loop, o, rotator, park)) return e;
   }
   if (f.pst_udp->empty() && f.n1mm_udp->empty()) return {};
   udp::Options o;
@@ -68,7 +68,7 @@ Error Serve(service::Loop& loop, const Flags& f, rotator::Rotator& core, double 
   o.n1mm = *f.n1mm_udp;
   o.allow = *f.udp_allow;
   o.n1mm_heading_port = static_cast<int>(*f.n1mm_heading_port);
-  return udp::Serve(loop, o, core, park);
+  return udp::Serve(loop, o, rotator, park);
 }
 
 }  // namespace kestrava::station

@@ -6,7 +6,7 @@
 
 #include "platform/error.h"
 #include "platform/options.h"
-#include "service/loop.h"
+#include "service/io_threads.h"
 
 namespace kestrava::rotator {
 class Rotator;
@@ -33,7 +33,7 @@ std::string CheckFlags(const Flags& f);
 // Starts each front end whose option is given; the first error of opening
 // a port or device. `park` is the park angle, `per_client` the TCP
 // connections one address may hold.
-Error Serve(service::Loop& loop, const Flags& f, rotator::Rotator& core, double park,
+Error Serve(service::IoThreads& loop, const Flags& f, rotator::Rotator& rotator, double park,
             int per_client);
 
 }  // namespace kestrava::station

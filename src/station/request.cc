@@ -4,7 +4,7 @@
 
 #include "rotator/rules.h"
 #include "rotator/tracking.h"
-#include "service/core_call.h"
+#include "service/await_done.h"
 
 namespace kestrava::station {
 namespace {
@@ -41,25 +41,25 @@ double Placed(double azimuth, bool either_way, double mast) {
   return std::fabs(back - mast) < std::fabs(here - mast) ? back : here;
 }
 
-boost::asio::awaitable<Result> Carry(rotator::Rotator& core, Request request, double park) {
-  using service::CoreCall;
-  auto status = [&core](auto done) { core.RecentStatus(kFreshReading, std::move(done)); };
+boost::asio::awaitable<Result> Perform(rotator::Rotator& rotator, Request request, double park) {
+  using service::AwaitDone;
+  auto status = [&rotator](auto done) { rotator.RecentStatus(kFreshReading, std::move(done)); };
   Result result;
   switch (request.op) {
     case Request::Op::kGoTo: {
       // A lone position: the equivalent nearest the mast as it stands.
       double mast = NAN;
       if (request.azimuth <= 360) {
-        const rotator::AngleStatus s = co_await CoreCall<rotator::AngleStatus>(status);
+        const rotator::AngleStatus s = co_await AwaitDone<rotator::AngleStatus>(status);
         if (!s.failure) mast = s.angle;
       }
       const double target = Placed(request.azimuth, request.either_way, mast);
-      result.outcome = co_await CoreCall<rotator::Outcome>(
-          [&core, target](auto done) { core.SetAbsoluteTarget(target, std::move(done)); });
+      result.outcome = co_await AwaitDone<rotator::Outcome>(
+          [&rotator, target](auto done) { rotator.SetAbsoluteTarget(target, std::move(done)); });
       break;
     }
     case Request::Op::kPosition: {
-      const rotator::AngleStatus s = co_await CoreCall<rotator::AngleStatus>(status);
+      const rotator::AngleStatus s = co_await AwaitDone<rotator::AngleStatus>(status);
       if (s.failure) {
         result.outcome = s.failure;
       } else if (!std::isfinite(s.angle)) {
@@ -71,21 +71,22 @@ boost::asio::awaitable<Result> Carry(rotator::Rotator& core, Request request, do
     }
     case Request::Op::kStop:
       // STOP is taken whatever its reading gave, as the page's button.
-      co_await CoreCall<rotator::Outcome>([&core](auto done) { core.Stop(std::move(done)); });
+      co_await AwaitDone<rotator::Outcome>(
+          [&rotator](auto done) { rotator.Stop(std::move(done)); });
       break;
     case Request::Op::kManual:
-      result.outcome = co_await CoreCall<rotator::Outcome>(
-          [&core, turn = request.turn, duty = request.duty](auto done) {
-            core.Manual(turn, rotator::ManualKind::Protocol, duty, std::move(done));
+      result.outcome = co_await AwaitDone<rotator::Outcome>(
+          [&rotator, turn = request.turn, duty = request.duty](auto done) {
+            rotator.Manual(turn, rotator::ManualKind::Protocol, duty, std::move(done));
           });
       break;
     case Request::Op::kPark:
-      result.outcome = co_await CoreCall<rotator::Outcome>(
-          [&core, park](auto done) { core.SetAbsoluteTarget(park, std::move(done)); });
+      result.outcome = co_await AwaitDone<rotator::Outcome>(
+          [&rotator, park](auto done) { rotator.SetAbsoluteTarget(park, std::move(done)); });
       break;
     case Request::Op::kCalibrate: {
-      const rotator::Calibrated c = co_await CoreCall<rotator::Calibrated>(
-          [&core, end = request.end](auto done) { core.Calibrate(end, std::move(done)); });
+      const rotator::Calibrated c = co_await AwaitDone<rotator::Calibrated>(
+          [&rotator, end = request.end](auto done) { rotator.Calibrate(end, std::move(done)); });
       result.outcome = c.failure;
       break;
     }

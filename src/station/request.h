@@ -58,6 +58,6 @@ double Placed(double azimuth, bool either_way, double mast);
 
 // Carries the request out on `core`, awaited on the caller's executor. `park`
 // is the park angle (absolute, within the end limits).
-boost::asio::awaitable<Result> Carry(rotator::Rotator& core, Request request, double park);
+boost::asio::awaitable<Result> Perform(rotator::Rotator& rotator, Request request, double park);
 
 }  // namespace kestrava::station

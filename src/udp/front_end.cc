@@ -17,8 +17,8 @@
 #include "platform/hosts.h"
 #include "platform/interfaces.h"
 #include "platform/log.h"
-#include "platform/repeat_fold.h"
 #include "platform/process.h"
+#include "platform/repeat_fold.h"
 #include "rotator/rotator.h"
 #include "station/request.h"
 #include "udp/allow.h"
@@ -63,9 +63,9 @@ struct Gate {
 
 struct Port {
   Port(asio::any_io_executor ex, rotator::Rotator& c, double p, std::shared_ptr<Gate> g)
-      : socket(ex), core(c), park(p), gate(std::move(g)) {}
+      : socket(ex), rotator(c), park(p), gate(std::move(g)) {}
   udp::socket socket;
-  rotator::Rotator& core;
+  rotator::Rotator& rotator;
   const double park;
   std::shared_ptr<Gate> gate;
   std::string name;  // for the log
@@ -144,7 +144,7 @@ asio::awaitable<void> CarryPending(Port& p) {
   while (p.pending) {
     const station::Request next = *p.pending;
     p.pending.reset();
-    co_await station::Carry(p.core, next, p.park);
+    co_await station::Perform(p.rotator, next, p.park);
   }
   p.carrying = false;
 }
@@ -159,7 +159,7 @@ void Dispatch(Port& p, const station::Request& request) {
     asio::co_spawn(
         ex,
         [&p, request]() -> asio::awaitable<void> {
-          co_await station::Carry(p.core, request, p.park);
+          co_await station::Perform(p.rotator, request, p.park);
         },
         asio::detached);
     return;
@@ -171,7 +171,7 @@ void Dispatch(Port& p, const station::Request& request) {
 asio::awaitable<void> AnswerAzimuth(Port& p, udp::endpoint from) {
   station::Request pos;
   pos.op = station::Request::Op::kPosition;
-  const station::Result r = co_await station::Carry(p.core, pos, p.park);
+  const station::Result r = co_await station::Perform(p.rotator, pos, p.park);
   if (r.outcome) co_return;  // nothing to tell
   const unsigned reply_port = p.socket.local_endpoint().port() + 1u;
   if (reply_port > 65535) co_return;  // there is no port + 1
@@ -212,10 +212,10 @@ asio::awaitable<void> N1mmHeadings(Port& p) {
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(p.peers, [now](const auto& kv) { return now - kv.second.second > kPeerLife; });
     if (p.peers.empty()) continue;
-    const bool turning = p.core.Published().phase != rotator::Phase::Idle;
+    const bool turning = p.rotator.Published().phase != rotator::Phase::Idle;
     station::Request pos;
     pos.op = station::Request::Op::kPosition;
-    const station::Result r = co_await station::Carry(p.core, pos, p.park);
+    const station::Result r = co_await station::Perform(p.rotator, pos, p.park);
     if (r.outcome) continue;
     if (!turning && std::fabs(r.angle - last) < 0.05 && now - last_at < kHeadingQuiet) continue;
     last = r.angle;
@@ -250,9 +250,9 @@ asio::awaitable<void> Receive(Port& p, bool pst) {
 }
 
 Error Open(asio::any_io_executor strand, const std::string& addr, bool pst, const Options& o,
-           rotator::Rotator& core, double park, std::shared_ptr<Gate> gate) {
+           rotator::Rotator& rotator, double park, std::shared_ptr<Gate> gate) {
   // Lives until the process ends, as the other front ends do.
-  auto* p = new Port(strand, core, park, std::move(gate));
+  auto* p = new Port(strand, rotator, park, std::move(gate));
   p->heading_port = static_cast<unsigned short>(o.n1mm_heading_port);
   p->name = pst ? "PstRotator" : "N1MM";
   if (Error e = Bind(p->socket, addr)) {
@@ -280,7 +280,7 @@ std::string CheckAllow(const std::string& allow) {
   return "";
 }
 
-Error Serve(service::Loop& loop, const Options& o, rotator::Rotator& core, double park) {
+Error Serve(service::IoThreads& loop, const Options& o, rotator::Rotator& rotator, double park) {
   auto gate = std::make_shared<Gate>();
   gate->configured = o.allow;
   if (!o.allow.empty()) {
@@ -292,10 +292,10 @@ Error Serve(service::Loop& loop, const Options& o, rotator::Rotator& core, doubl
   // Both ports on one strand: they share the gate.
   asio::any_io_executor strand = asio::make_strand(loop.Context());
   if (!o.pst.empty()) {
-    if (Error e = Open(strand, o.pst, true, o, core, park, gate)) return e;
+    if (Error e = Open(strand, o.pst, true, o, rotator, park, gate)) return e;
   }
   if (!o.n1mm.empty()) {
-    if (Error e = Open(strand, o.n1mm, false, o, core, park, gate)) return e;
+    if (Error e = Open(strand, o.n1mm, false, o, rotator, park, gate)) return e;
   }
   log::Printf("📡 UDP-Nachrichten nur aus: {}",
               gate->allow.empty() ? std::string("(keinem Netz)") : gate->allow.Text());

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/error.h"
-#include "service/loop.h"
+#include "service/io_threads.h"
 
 namespace kestrava::rotator {
 class Rotator;
@@ -28,6 +28,6 @@ struct Options {
 std::string CheckAllow(const std::string& allow);
 
 // Opens the ports asked for and serves them until the process ends.
-Error Serve(service::Loop& loop, const Options& o, rotator::Rotator& core, double park);
+Error Serve(service::IoThreads& loop, const Options& o, rotator::Rotator& rotator, double park);
 
 }  // namespace kestrava::udp

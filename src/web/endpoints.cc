@@ -6,7 +6,7 @@
 #include "platform/log.h"
 #include "platform/parse_float.h"
 #include "rotator/rotator.h"
-#include "service/core_call.h"
+#include "service/await_done.h"
 #include "web/login.h"
 
 namespace kestrava::web {
@@ -15,7 +15,7 @@ namespace {
 using boost::asio::awaitable;
 using rotator::Fault;
 using rotator::Outcome;
-using service::CoreCall;
+using service::AwaitDone;
 
 // What the queries ask for. Anything unknown is passed on as such: the core
 // refuses it with its own text.
@@ -34,7 +34,7 @@ rotator::Turn TurnOf(const Request& r) {
 }
 
 rotator::ManualKind ManualKindOf(const Request& r) {
-  return QueryValue(r, "hold") == "1" ? rotator::ManualKind::Hold : rotator::ManualKind::Page;
+  return QueryValue(r, "hold") == "1" ? rotator::ManualKind::DeadMan : rotator::ManualKind::Page;
 }
 
 rotator::CalibrationEnd CalibrationEndOf(const Request& r) {
@@ -116,7 +116,7 @@ void WritePower(ReplyWriter& w, rotator::PowerAction a, const Outcome& o) {
 
 }  // namespace
 
-void Endpoints::setupHandlers(Router& router, Login* login) {
+void Endpoints::SetUpHandlers(Router& router, Login* login) {
   auto bind = [this](awaitable<void> (Endpoints::*h)(ReplyWriter&, const Request&)) -> Handler {
     return [this, h](ReplyWriter& w, const Request& r) { return (this->*h)(w, r); };
   };
@@ -136,58 +136,58 @@ void Endpoints::setupHandlers(Router& router, Login* login) {
   auto api = [&guard](Handler h) { return NoStore(SameOriginOnly(guard(std::move(h)))); };
   if (login) {
     router.Handle("/login", NoStore(SameOriginOnly([login](ReplyWriter& w, const Request& r) {
-                    return login->handleLogin(w, r);
+                    return login->HandleLogin(w, r);
                   })));
     router.Handle("/logout",
                   NoStore(SameOriginOnly(CommandOnly(Immediate(
-                      [login](ReplyWriter& w, const Request& r) { login->handleLogout(w, r); })))));
+                      [login](ReplyWriter& w, const Request& r) { login->HandleLogout(w, r); })))));
   }
   // Reading routes answer any method alike; the routes that act refuse HEAD
   // and OPTIONS, which clients and proxies send as if they changed nothing.
   auto command = [&api](Handler h) { return api(CommandOnly(std::move(h))); };
-  router.Handle("/angle", api(bind(&Endpoints::handleAngle)));
-  router.Handle("/settarget", command(bind(&Endpoints::handleSetTarget)));
-  router.Handle("/rotate", command(bind(&Endpoints::handleRotate)));
-  router.Handle("/locator", command(bind(&Endpoints::handleLocator)));
+  router.Handle("/angle", api(bind(&Endpoints::HandleAngle)));
+  router.Handle("/settarget", command(bind(&Endpoints::HandleSetTarget)));
+  router.Handle("/rotate", command(bind(&Endpoints::HandleRotate)));
+  router.Handle("/locator", command(bind(&Endpoints::HandleLocator)));
   router.Handle("/version",
-                api(Immediate([this](ReplyWriter& w, const Request& r) { handleVersion(w, r); })));
-  router.Handle("/manual", command(bind(&Endpoints::handleManual)));
-  router.Handle("/shutdown", command(bind(&Endpoints::handleShutdown)));
-  router.Handle("/calibrate", command(bind(&Endpoints::handleCalibrate)));
-  router.Handle("/park", command(bind(&Endpoints::handlePark)));
+                api(Immediate([this](ReplyWriter& w, const Request& r) { HandleVersion(w, r); })));
+  router.Handle("/manual", command(bind(&Endpoints::HandleManual)));
+  router.Handle("/shutdown", command(bind(&Endpoints::HandleShutdown)));
+  router.Handle("/calibrate", command(bind(&Endpoints::HandleCalibrate)));
+  router.Handle("/park", command(bind(&Endpoints::HandlePark)));
 }
 
-awaitable<void> Endpoints::handlePark(ReplyWriter& w, const Request&) {
+awaitable<void> Endpoints::HandlePark(ReplyWriter& w, const Request&) {
   // As the network protocol's park command: an absolute angle.
-  WriteDone(w, co_await CoreCall<Outcome>(
+  WriteDone(w, co_await AwaitDone<Outcome>(
                    [this](auto done) { rotator_.SetAbsoluteTarget(park_, std::move(done)); }));
 }
 
-awaitable<void> Endpoints::handleAngle(ReplyWriter& w, const Request&) {
-  WriteStatus(w, co_await CoreCall<rotator::AngleStatus>(
+awaitable<void> Endpoints::HandleAngle(ReplyWriter& w, const Request&) {
+  WriteStatus(w, co_await AwaitDone<rotator::AngleStatus>(
                      [this](auto done) { rotator_.Status(std::move(done)); }));
 }
 
-awaitable<void> Endpoints::handleSetTarget(ReplyWriter& w, const Request& r) {
+awaitable<void> Endpoints::HandleSetTarget(ReplyWriter& w, const Request& r) {
   const double angle = AngleOf(r);
-  WriteDone(w, co_await CoreCall<Outcome>(
+  WriteDone(w, co_await AwaitDone<Outcome>(
                    [this, angle](auto done) { rotator_.SetTarget(angle, std::move(done)); }));
 }
 
-awaitable<void> Endpoints::handleRotate(ReplyWriter& w, const Request& r) {
+awaitable<void> Endpoints::HandleRotate(ReplyWriter& w, const Request& r) {
   // STOP always answers empty, whatever its reading gave.
   if (QueryValue(r, "dir") == "stop") {
-    co_await CoreCall<Outcome>([this](auto done) { rotator_.Stop(std::move(done)); });
+    co_await AwaitDone<Outcome>([this](auto done) { rotator_.Stop(std::move(done)); });
   }
   WriteEmpty(w);
 }
 
-void Endpoints::handleVersion(ReplyWriter& w, const Request&) {
+void Endpoints::HandleVersion(ReplyWriter& w, const Request&) {
   WriteJson(w, {{"version", rotator_.Version()}});
 }
 
-awaitable<void> Endpoints::handleLocator(ReplyWriter& w, const Request& r) {
-  WriteBearing(w, co_await CoreCall<rotator::Bearing>(
+awaitable<void> Endpoints::HandleLocator(ReplyWriter& w, const Request& r) {
+  WriteBearing(w, co_await AwaitDone<rotator::Bearing>(
                       // The texts are taken inside the call, which runs before the
                       // handler's frame can go: a string captured by value would be
                       // moved through the coroutine frames, which GCC 12 gets wrong
@@ -198,15 +198,15 @@ awaitable<void> Endpoints::handleLocator(ReplyWriter& w, const Request& r) {
                       }));
 }
 
-awaitable<void> Endpoints::handleManual(ReplyWriter& w, const Request& r) {
+awaitable<void> Endpoints::HandleManual(ReplyWriter& w, const Request& r) {
   const rotator::Turn turn = TurnOf(r);
   const rotator::ManualKind kind = ManualKindOf(r);
-  WriteDone(w, co_await CoreCall<Outcome>([this, turn, kind](auto done) {
+  WriteDone(w, co_await AwaitDone<Outcome>([this, turn, kind](auto done) {
               rotator_.Manual(turn, kind, std::move(done));
             }));
 }
 
-awaitable<void> Endpoints::handleCalibrate(ReplyWriter& w, const Request& r) {
+awaitable<void> Endpoints::HandleCalibrate(ReplyWriter& w, const Request& r) {
   // The points between the ends: "the mast is now at angle", its removal,
   // and the list.
   // Only plain values in the operation: with a string captured by the
@@ -215,7 +215,7 @@ awaitable<void> Endpoints::handleCalibrate(ReplyWriter& w, const Request& r) {
   const int points_op = type == "point" ? 1 : type == "remove" ? 2 : type == "points" ? 3 : 0;
   if (points_op != 0) {
     const double angle = AngleOf(r);
-    WritePoints(w, co_await CoreCall<rotator::Calibrated>([this, points_op, angle](auto done) {
+    WritePoints(w, co_await AwaitDone<rotator::Calibrated>([this, points_op, angle](auto done) {
       if (points_op == 1) return rotator_.CalibratePoint(angle, std::move(done));
       if (points_op == 2) return rotator_.RemoveCalibrationPoint(angle, std::move(done));
       rotator_.CalibrationPoints(std::move(done));
@@ -223,13 +223,13 @@ awaitable<void> Endpoints::handleCalibrate(ReplyWriter& w, const Request& r) {
     co_return;
   }
   const rotator::CalibrationEnd end = CalibrationEndOf(r);
-  WriteCalibrated(w, co_await CoreCall<rotator::Calibrated>(
+  WriteCalibrated(w, co_await AwaitDone<rotator::Calibrated>(
                          [this, end](auto done) { rotator_.Calibrate(end, std::move(done)); }));
 }
 
-awaitable<void> Endpoints::handleShutdown(ReplyWriter& w, const Request& r) {
+awaitable<void> Endpoints::HandleShutdown(ReplyWriter& w, const Request& r) {
   const rotator::PowerAction a = PowerActionOf(r);
-  WritePower(w, a, co_await CoreCall<Outcome>([this, a](auto done) {
+  WritePower(w, a, co_await AwaitDone<Outcome>([this, a](auto done) {
                rotator_.Power(a, std::move(done));
              }));
 }

@@ -29,17 +29,17 @@ class Endpoints {
   // Installs the route table in `router` (the process-wide one for the
   // service). Once per router. With `login`, every route but the login
   // page's needs a session, and /login and /logout are added.
-  void setupHandlers(Router& router, Login* login = nullptr);
+  void SetUpHandlers(Router& router, Login* login = nullptr);
 
-  boost::asio::awaitable<void> handleAngle(ReplyWriter& w, const Request& r);
-  boost::asio::awaitable<void> handleSetTarget(ReplyWriter& w, const Request& r);
-  boost::asio::awaitable<void> handleRotate(ReplyWriter& w, const Request& r);
-  void handleVersion(ReplyWriter& w, const Request& r);
-  boost::asio::awaitable<void> handleLocator(ReplyWriter& w, const Request& r);
-  boost::asio::awaitable<void> handleManual(ReplyWriter& w, const Request& r);
-  boost::asio::awaitable<void> handleCalibrate(ReplyWriter& w, const Request& r);
-  boost::asio::awaitable<void> handleShutdown(ReplyWriter& w, const Request& r);
-  boost::asio::awaitable<void> handlePark(ReplyWriter& w, const Request& r);
+  boost::asio::awaitable<void> HandleAngle(ReplyWriter& w, const Request& r);
+  boost::asio::awaitable<void> HandleSetTarget(ReplyWriter& w, const Request& r);
+  boost::asio::awaitable<void> HandleRotate(ReplyWriter& w, const Request& r);
+  void HandleVersion(ReplyWriter& w, const Request& r);
+  boost::asio::awaitable<void> HandleLocator(ReplyWriter& w, const Request& r);
+  boost::asio::awaitable<void> HandleManual(ReplyWriter& w, const Request& r);
+  boost::asio::awaitable<void> HandleCalibrate(ReplyWriter& w, const Request& r);
+  boost::asio::awaitable<void> HandleShutdown(ReplyWriter& w, const Request& r);
+  boost::asio::awaitable<void> HandlePark(ReplyWriter& w, const Request& r);
 
  private:
   rotator::Rotator& rotator_;
@@ -48,15 +48,14 @@ class Endpoints {
 
 // Installs the routes and puts the HTTPS listener on addr on `loop`, which
 // serves once it runs. The rotator is started by whoever made it
-// (Rotator::Start). With a `usersFile`, the login guards every route.
+// (Rotator::Start). With a `users_file`, the login guards every route.
 // Returns a failure to read the users file, to listen or to load the
 // certificate. `loop` and `rotator` live until the process ends.
 // The pushed state (/events) and the shared presets ("presets.json") are
 // served beside the endpoints, the presets saved on the worker of `control`
 // (the rotator's loop); the park button goes to `park`.
-Error StartEndpoints(service::Loop& loop, EventLoop& control, rotator::Rotator& rotator,
-                     const std::string& addr, const std::string& certFile,
-                     const std::string& keyFile, double park = 0,
-                     const std::string& usersFile = "");
+Error StartWeb(service::IoThreads& loop, EventLoop& control, rotator::Rotator& rotator,
+               const std::string& addr, const std::string& cert_file,
+               const std::string& key_file, double park = 0, const std::string& users_file = "");
 
 }  // namespace kestrava::web

@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
 
-#include "service/core_call.h"
+#include "service/await_done.h"
 
 namespace kestrava::web {
 
@@ -91,14 +91,14 @@ struct Events::Listener {
   Clock::time_point sent{};
 };
 
-std::shared_ptr<Events> Events::Make(rotator::Rotator& core, asio::any_io_executor ex,
+std::shared_ptr<Events> Events::Make(rotator::Rotator& rotator, asio::any_io_executor ex,
                                      std::function<std::uint64_t()> presets, EventLimits limits) {
-  return std::shared_ptr<Events>(new Events(core, std::move(ex), std::move(presets), limits));
+  return std::shared_ptr<Events>(new Events(rotator, std::move(ex), std::move(presets), limits));
 }
 
-Events::Events(rotator::Rotator& core, asio::any_io_executor ex,
+Events::Events(rotator::Rotator& rotator, asio::any_io_executor ex,
                std::function<std::uint64_t()> presets, EventLimits limits)
-    : core_(core),
+    : rotator_(rotator),
       ex_(asio::make_strand(ex)),
       timer_(ex_),
       presets_(std::move(presets)),
@@ -232,9 +232,9 @@ asio::awaitable<std::optional<std::string>> Events::Next(std::shared_ptr<Listene
 void Events::Sample() {
   if (!KeepSampling()) return;
   const auto started = Clock::now();
-  core_.RecentStatus(limits_.sample,
+  rotator_.RecentStatus(limits_.sample,
                      [self = shared_from_this(), started](rotator::AngleStatus status) {
-                       self->Offer(EventJson(self->core_.Published(), status,
+                       self->Offer(EventJson(self->rotator_.Published(), status,
                                              self->presets_ ? self->presets_() : 0));
                        asio::post(self->ex_, [self, started] {
                          self->timer_.expires_at(started + self->limits_.sample);

@@ -58,7 +58,7 @@ class Events : public std::enable_shared_from_this<Events> {
  public:
   // `presets`, when given, tells the shared presets' generation. The
   // sampler's timer runs on `ex`.
-  static std::shared_ptr<Events> Make(rotator::Rotator& core, boost::asio::any_io_executor ex,
+  static std::shared_ptr<Events> Make(rotator::Rotator& rotator, boost::asio::any_io_executor ex,
                                       std::function<std::uint64_t()> presets = {},
                                       EventLimits limits = {});
 
@@ -69,7 +69,7 @@ class Events : public std::enable_shared_from_this<Events> {
 
  private:
   struct Listener;
-  Events(rotator::Rotator& core, boost::asio::any_io_executor ex,
+  Events(rotator::Rotator& rotator, boost::asio::any_io_executor ex,
          std::function<std::uint64_t()> presets, EventLimits limits);
   void Sample();
   boost::asio::awaitable<std::optional<std::string>> Next(std::shared_ptr<Listener> l);
@@ -78,7 +78,7 @@ class Events : public std::enable_shared_from_this<Events> {
   void Offer(std::string json);
   void Leave(const std::shared_ptr<Listener>& l);
 
-  rotator::Rotator& core_;
+  rotator::Rotator& rotator_;
   boost::asio::any_io_executor ex_;
   boost::asio::steady_timer timer_;  // the sampler's period, on ex_
   const std::function<std::uint64_t()> presets_;

@@ -23,7 +23,7 @@
 #include "platform/error.h"
 
 namespace kestrava::service {
-class Loop;
+class IoThreads;
 }  // namespace kestrava::service
 
 namespace kestrava::web {
@@ -96,7 +96,7 @@ class ReplyWriter {
 };
 
 // A handler is a coroutine on the connection's strand: it may await the
-// rotator core (service/core_call.h) but never blocks. The writer, the
+// rotator core (service/await_done.h) but never blocks. The writer, the
 // request and the handler itself outlive the call.
 using Handler = std::function<boost::asio::awaitable<void>(ReplyWriter&, const Request&)>;
 // A handler that needs to wait for nothing: it writes its reply and returns.
@@ -305,7 +305,7 @@ Error ServeTLS(const std::string& addr, const std::string& cert_file, const std:
 // The same on a loop shared with other front ends: listens and loads the
 // certificate now (returning any failure of these), then serves once the
 // loop runs; a failure of the listener later ends the loop with its error.
-Error StartTLS(service::Loop& loop, const std::string& addr, const std::string& cert_file,
+Error StartTLS(service::IoThreads& loop, const std::string& addr, const std::string& cert_file,
                const std::string& key_file, const Router& router, const ServeLimits& limits = {});
 
 }  // namespace kestrava::web

@@ -6,7 +6,7 @@
 // everything else stays plain, and the requests are handled by the router
 // with no Beast in sight.
 //
-// Threads: the service's loop (service/loop.h) runs the connections'
+// Threads: the service's loop (service/io_threads.h) runs the connections'
 // coroutines on its I/O threads, each connection on its own strand, its
 // handlers included. A handler awaits the rotator core (a sensor conversion,
 // a soft stop) without holding an I/O thread.
@@ -22,8 +22,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <memory>
 
+#include "service/io_threads.h"
 #include "service/listen.h"
-#include "service/loop.h"
 #include "web/http.h"
 #include "web/https_connections.h"
 #include "web/https_session.h"
@@ -58,7 +58,7 @@ asio::awaitable<Error> Serve(Shared& sh, tcp::acceptor& acceptor) {
 
 }  // namespace
 
-Error StartTLS(service::Loop& loop, const std::string& addr, const std::string& cert_file,
+Error StartTLS(service::IoThreads& loop, const std::string& addr, const std::string& cert_file,
                const std::string& key_file, const Router& router, const ServeLimits& limits) {
   asio::io_context& ioc = loop.Context();
   // Everything lives on the heap and is given up only when serving started:
@@ -86,7 +86,7 @@ Error ServeTLS(const std::string& addr, const std::string& cert_file, const std:
   // Its own loop. Nothing serves on it until StartTLS has succeeded, so a
   // start failure frees it; from then on it is kept for the process's life
   // like everything serving uses.
-  auto loop = std::make_unique<service::Loop>();
+  auto loop = std::make_unique<service::IoThreads>();
   if (Error e = StartTLS(*loop, addr, cert_file, key_file, router, limits)) return e;
   return loop.release()->Run();
 }

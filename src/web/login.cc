@@ -12,7 +12,7 @@
 
 #include "platform/log.h"
 #include "platform/repeat_fold.h"
-#include "service/core_call.h"
+#include "service/await_done.h"
 #include "web/password_checks.h"
 
 namespace kestrava::web {
@@ -254,7 +254,7 @@ Handler Login::Guard(Handler h, std::vector<std::string> public_paths) {
   };
 }
 
-boost::asio::awaitable<void> Login::handleLogin(ReplyWriter& w, const Request& r) {
+boost::asio::awaitable<void> Login::HandleLogin(ReplyWriter& w, const Request& r) {
   if (r.method != "POST") {
     w.SetHeader("Allow", "POST");
     WriteError(w, "Nur POST", 405);
@@ -286,7 +286,7 @@ boost::asio::awaitable<void> Login::handleLogin(ReplyWriter& w, const Request& r
   // this frame awaits; a check that finds no place answers 503. Its place
   // in the queue follows the address's strikes as they are when a check is
   // free: an address that hammers meanwhile falls behind.
-  const std::optional<bool> ok = co_await service::CoreCall<std::optional<bool>>(
+  const std::optional<bool> ok = co_await service::AwaitDone<std::optional<bool>>(
       [this, &r, &hash, &address](auto done) {
         PasswordChecks::Shared().Post(
             address,
@@ -320,7 +320,7 @@ boost::asio::awaitable<void> Login::handleLogin(ReplyWriter& w, const Request& r
   WriteJson(w, {{"user", user}});
 }
 
-void Login::handleLogout(ReplyWriter& w, const Request& r) {
+void Login::HandleLogout(ReplyWriter& w, const Request& r) {
   const std::string token = CookieValue(r.cookie, kCookie);
   if (!token.empty()) sessions_.Close(token);
   w.SetHeader("Set-Cookie",

@@ -144,9 +144,9 @@ class Login {
   // 200 with the session cookie, or 401. An attempt the throttle does not
   // admit yet gets 429 with Retry-After at once; one whose check finds no
   // place 503 with Retry-After.
-  boost::asio::awaitable<void> handleLogin(ReplyWriter& w, const Request& r);
+  boost::asio::awaitable<void> HandleLogin(ReplyWriter& w, const Request& r);
   // /logout: ends the request's session and clears the cookie.
-  void handleLogout(ReplyWriter& w, const Request& r);
+  void HandleLogout(ReplyWriter& w, const Request& r);
 
   static constexpr std::string_view kCookie = "__Host-kestrava";
 

@@ -12,7 +12,7 @@
 #include "platform/log.h"
 #include "platform/utf8.h"
 #include "rotator/rules.h"
-#include "service/core_call.h"
+#include "service/await_done.h"
 
 namespace kestrava::web {
 namespace json = boost::json;
@@ -181,7 +181,7 @@ boost::asio::awaitable<void> Presets::Serve(ReplyWriter& w, const Request& r) {
   auto list = std::make_shared<std::vector<Preset>>();
   auto decoded = std::make_shared<Error>(DecodePresets(r.body, *list));
   auto if_match = std::make_shared<std::string>(r.if_match);
-  const Stored s = co_await service::CoreCall<Stored>([&](auto done) {
+  const Stored s = co_await service::AwaitDone<Stored>([&](auto done) {
     saves_.Offload<Stored>(
         [this, list, decoded, if_match] { return Store(*if_match, *decoded, std::move(*list)); },
         std::move(done));

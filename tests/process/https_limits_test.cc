@@ -280,7 +280,7 @@ TEST(HttpsLimitsTest, AClientThatHangsUpWhileBeingAnsweredFreesItsPlace) {
   testing::PrepareServiceDir(dir, "");
   static auto* svc = new TestService;
   svc->router.Handle("/wait", [](ReplyWriter& w, const Request&) -> boost::asio::awaitable<void> {
-    co_await service::CoreCall<bool>([](auto done) { svc->gate.Enter(std::move(done)); });
+    co_await service::AwaitDone<bool>([](auto done) { svc->gate.Enter(std::move(done)); });
     w.Write("released");
   });
   ServeLimits limits;

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/core_call.h"
+#include "service/await_done.h"
 #include "support/process.h"
 #include "web/http.h"
 
@@ -47,7 +47,7 @@ inline const bool kSigpipeIgnored = [] {
 }();
 
 // Stands in for a slow operation of the rotator core: a handler awaits it
-// as it awaits the core (service::CoreCall) until the test opens it from its
+// as it awaits the core (service::AwaitDone) until the test opens it from its
 // own thread.
 class Gate {
  public:
@@ -267,7 +267,7 @@ class HttpsTest : public ::testing::Test {
                WriteJson(w, {{"count", n}, {"method", req.method}, {"q", QueryValue(req, "q")}});
              }));
     r.Handle("/block", [svc](ReplyWriter& w, const Request&) -> boost::asio::awaitable<void> {
-      co_await service::CoreCall<bool>([svc](auto done) { svc->gate.Enter(std::move(done)); });
+      co_await service::AwaitDone<bool>([svc](auto done) { svc->gate.Enter(std::move(done)); });
       w.Write("released");
     });
     r.Handle("/error", Immediate([](ReplyWriter& w, const Request&) {

@@ -83,7 +83,7 @@ struct Command {
 std::vector<Command> MotionCommands() {
   return {
       {"page manual", ManualCmd(Turn::Right)},
-      {"dead-man manual", ManualCmd(Turn::Right, ManualKind::Hold)},
+      {"dead-man manual", ManualCmd(Turn::Right, ManualKind::DeadMan)},
       {"protocol manual", ManualCmd(Turn::Left, ManualKind::Protocol)},
       {"target", TargetCmd(250)},
       {"absolute target", AbsoluteCmd(400)},
@@ -195,12 +195,12 @@ TEST(CommandOrder, NoTargetIsTakenDuringAManualMotion) {
       SCOPED_TRACE(std::string(k.what) + (waiting ? ", manual still waiting" : ", manual held"));
       SimCore c({.angle = 180, .speed = 6});
       std::optional<Outcome> manual, reply;
-      ManualCmd(Turn::Left, ManualKind::Hold)(c, manual);
+      ManualCmd(Turn::Left, ManualKind::DeadMan)(c, manual);
       if (!waiting) {
         ASSERT_TRUE(c.RunUntil([&] { return manual.has_value(); }, 1s));
         c.Run(500ms);
         manual.reset();
-        ManualCmd(Turn::Left, ManualKind::Hold)(c, manual);  // held on
+        ManualCmd(Turn::Left, ManualKind::DeadMan)(c, manual);  // held on
       }
       k.send(c, reply);
       ASSERT_TRUE(c.RunUntil([&] { return reply.has_value() && manual.has_value(); }, 1s));
@@ -313,7 +313,7 @@ TEST(CommandOrder, BothEndsCalibratedAtOnePlaceActLikeSuchAFile) {
   for (double to : {100.0, 300.0}) EXPECT_EQ(c.Target(to).text, "Keine gültige Kalibrierung");
   EXPECT_EQ(c.Manual(Turn::Right).text, "Keine gültige Kalibrierung");
   for (int i = 0; i < 15; ++i) {
-    EXPECT_FALSE(c.Manual(Turn::Right, ManualKind::Hold));
+    EXPECT_FALSE(c.Manual(Turn::Right, ManualKind::DeadMan));
     c.Run(300ms);
   }
   EXPECT_GT(c.rig().Angle(), 210);
@@ -330,7 +330,7 @@ TEST(CommandOrder, ARefusedPositionEndsNothingElse) {
   // its positions are refused, and the operator's motion goes on.
   SimCore c({.angle = 180, .speed = 6});
   for (int i = 0; i < 8; ++i) {
-    EXPECT_FALSE(c.Manual(Turn::Right, ManualKind::Hold));
+    EXPECT_FALSE(c.Manual(Turn::Right, ManualKind::DeadMan));
     std::optional<Outcome> tracked;
     TrackCmd(150 + i)(c, tracked);
     ASSERT_TRUE(c.RunUntil([&] { return tracked.has_value(); }, 1s));

@@ -225,7 +225,7 @@ TEST(ControlLoop, ManualDuringAMoveEndsItAndTurnsTheWayAsked) {
 TEST(ControlLoop, DeadManMotionLastsWhileRepeatedAndEndsWithoutThem) {
   SimCore c;
   for (int i = 0; i < 10; ++i) {
-    EXPECT_FALSE(c.Manual(Turn::Right, ManualKind::Hold));
+    EXPECT_FALSE(c.Manual(Turn::Right, ManualKind::DeadMan));
     c.Run(300ms);
   }
   EXPECT_EQ(c.Count("↪️ Manuell nach rechts"), 1);

@@ -1,7 +1,7 @@
 // Awaiting an operation whose `done` runs on another thread, as the rotator
 // core's operations do: where the coroutine resumes, that the I/O context
 // keeps running meanwhile, and what a dropped `done` does.
-#include "service/core_call.h"
+#include "service/await_done.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ void Rethrow(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
 }
 
-TEST(CoreCall, ResumesOnTheAwaitingStrandWithTheResult) {
+TEST(AwaitDone, ResumesOnTheAwaitingStrandWithTheResult) {
   asio::io_context ioc;
   auto strand = asio::make_strand(ioc);
   OtherThread core;
@@ -47,7 +47,7 @@ TEST(CoreCall, ResumesOnTheAwaitingStrandWithTheResult) {
   asio::co_spawn(
       strand,
       [&]() -> asio::awaitable<void> {
-        got = co_await CoreCall<int>([&core](auto done) { core.Start(42, std::move(done)); });
+        got = co_await AwaitDone<int>([&core](auto done) { core.Start(42, std::move(done)); });
         on_strand = strand.running_in_this_thread();
         resumed_on = std::this_thread::get_id();
       },
@@ -61,7 +61,7 @@ TEST(CoreCall, ResumesOnTheAwaitingStrandWithTheResult) {
   EXPECT_NE(core.done_on, std::this_thread::get_id());
 }
 
-TEST(CoreCall, ADroppedDoneUnwindsTheCoroutineOnItsExecutor) {
+TEST(AwaitDone, ADroppedDoneUnwindsTheCoroutineOnItsExecutor) {
   asio::io_context ioc;
   OtherThread core;
   core.drop = true;
@@ -75,7 +75,7 @@ TEST(CoreCall, ADroppedDoneUnwindsTheCoroutineOnItsExecutor) {
       ioc,
       [&]() -> asio::awaitable<void> {
         Unwound guard{unwound_on};
-        co_await CoreCall<int>([&core](auto done) { core.Start(1, std::move(done)); });
+        co_await AwaitDone<int>([&core](auto done) { core.Start(1, std::move(done)); });
         resumed = true;
       },
       Rethrow);

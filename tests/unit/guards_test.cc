@@ -113,7 +113,7 @@ TEST(Guards, WithoutAValidCalibrationOnlyTheDeadManMotionMoves) {
 
     // The dead-man motion turns the mast while it is held, and STOP works.
     for (int i = 0; i < 5; ++i) {
-      EXPECT_FALSE(c.Manual(Turn::Right, ManualKind::Hold));
+      EXPECT_FALSE(c.Manual(Turn::Right, ManualKind::DeadMan));
       c.Run(300ms);
     }
     EXPECT_GT(c.rig().Angle(), 25);
@@ -151,7 +151,7 @@ TEST(Guards, CalibratingBothEndsAllowsMotionAtOnce) {
   ExpectRefused(c.Target(100), kNoCalibration);
   EXPECT_EQ(c.Status().hindrance.calibration, "Maximum nicht kalibriert");
   while (c.rig().Angle() < 360) {
-    EXPECT_FALSE(c.Manual(Turn::Right, ManualKind::Hold));
+    EXPECT_FALSE(c.Manual(Turn::Right, ManualKind::DeadMan));
     c.Run(300ms);
   }
   EXPECT_FALSE(c.Stop());
@@ -246,7 +246,7 @@ TEST(Guards, WrongWayWatchLeavesTheDeadManMotionToTheOperator) {
   // holds the button and watches the mast.
   SimCore c({.angle = 100, .speed = 6, .min_voltage = 3, .max_voltage = 1});
   for (int i = 0; i < 15; ++i) {
-    EXPECT_FALSE(c.Manual(Turn::Right, ManualKind::Hold));
+    EXPECT_FALSE(c.Manual(Turn::Right, ManualKind::DeadMan));
     c.Run(300ms);
   }
   EXPECT_GT(c.rig().Angle(), 120);
@@ -310,7 +310,7 @@ TEST(Guards, TheOperatorClearsALatchedGuard) {
        }},
       {"a dead-man motion",
        [](SimCore& c) {
-         EXPECT_FALSE(c.Manual(Turn::Left, ManualKind::Hold));
+         EXPECT_FALSE(c.Manual(Turn::Left, ManualKind::DeadMan));
          c.Run(300ms);
        }},
       // The obstacle's place becomes 0°: the target is still to the right.

@@ -128,14 +128,14 @@ TEST_F(Handlers, ManualLimitsAreInclusive) {
     Calibrate(c.min, c.max);
     testing::internal::CaptureStderr();
     // Success means the motion was taken: the motor runs once the reply is there.
-    ReplyWriter w = Call(&Endpoints::handleManual, std::string("dir=") + c.dir);
+    ReplyWriter w = Call(&Endpoints::HandleManual, std::string("dir=") + c.dir);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(w.status(), 200);
     EXPECT_EQ(w.body(), "");
     EXPECT_NE(log.find(c.line), std::string::npos) << log;
     EXPECT_EQ(rotator_.Published().phase != rotator::Phase::Idle, c.moves);
     // STOP, and the soft stop to its end, before the next case.
-    w = Call(&Endpoints::handleRotate, "dir=stop");
+    w = Call(&Endpoints::HandleRotate, "dir=stop");
     EXPECT_EQ(w.status(), 200);
     EXPECT_TRUE(RunUntil([this] { return rotator_.Published().phase == rotator::Phase::Idle; }));
   }
@@ -157,7 +157,7 @@ TEST_F(Handlers, SelfMotionNeedsMoreThanTwoDegrees) {
   for (auto& s : steps) {
     Calibrate(s.min, s.max);
     testing::internal::CaptureStderr();
-    ReplyWriter w = Call(&Endpoints::handleAngle);
+    ReplyWriter w = Call(&Endpoints::HandleAngle);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(w.status(), 200);
     if (s.line) {
@@ -176,7 +176,7 @@ TEST_F(Handlers, StatusOfEqualCalibrationPointsIsTheDefaultsAngleWithTheReason) 
   // Both points at one voltage: the angle is the default mapping's (0 V is
   // 0°), never a division by zero, and the reason comes with it.
   Calibrate(0, 0);
-  ReplyWriter w = Call(&Endpoints::handleAngle);
+  ReplyWriter w = Call(&Endpoints::HandleAngle);
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(GetHeader(w, "Content-Type"), "application/json");
   EXPECT_EQ(w.body().rfind(R"({"angle":0,)", 0), 0u) << w.body();
@@ -189,7 +189,7 @@ TEST_F(Handlers, ConcurrentStatusRequestsShareConversions) {
   Calibrate(-1, 1);  // 0 V is 180°, 180° away from where the record starts
   constexpr int kClients = 16;
   const int before = ZeroVolts::conversions.load();
-  const Handler angle = Bound(&Endpoints::handleAngle);
+  const Handler angle = Bound(&Endpoints::HandleAngle);
   const Request r = Get("");
   std::vector<ReplyWriter> replies(kClients);
   bool finished[kClients] = {};
@@ -217,7 +217,7 @@ TEST_F(Handlers, ConcurrentStatusRequestsShareConversions) {
 TEST_F(Handlers, RoutesThatActRefuseHeadAndOptions) {
   Calibrate(-1, 1);
   Router router;
-  endpoints_.setupHandlers(router);
+  endpoints_.SetUpHandlers(router);
   auto serve = [&](std::string method, std::string path, std::string query = "") {
     Request r;
     r.method = std::move(method);
@@ -313,7 +313,7 @@ TEST_F(Handlers, CalibrationPointsAreTakenListedAndRemoved) {
   for (const Step& s : steps) {
     SCOPED_TRACE(s.query);
     testing::internal::CaptureStderr();
-    ReplyWriter w = Call(&Endpoints::handleCalibrate, s.query);
+    ReplyWriter w = Call(&Endpoints::HandleCalibrate, s.query);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(w.status(), s.status);
     if (s.status == 400 && s.body.empty()) {
@@ -341,13 +341,13 @@ TEST_F(Handlers, RefusalsCarryTheirCode) {
     const char* body;
     const char* code;
   } cases[] = {
-      {&Endpoints::handleSetTarget, "angle=abc", 400, "Ungültiger Winkel\n", "bad-angle"},
-      {&Endpoints::handleSetTarget, "angle=100", 409, "Keine gültige Kalibrierung\n",
+      {&Endpoints::HandleSetTarget, "angle=abc", 400, "Ungültiger Winkel\n", "bad-angle"},
+      {&Endpoints::HandleSetTarget, "angle=100", 409, "Keine gültige Kalibrierung\n",
        "no-calibration"},
-      {&Endpoints::handleLocator, "from=JO62&to=XX", 400, "Ungültiger Locator\n", "bad-locator"},
-      {&Endpoints::handleCalibrate, "type=mid", 400, "Ungültiger Typ\n", "bad-calibration-end"},
-      {&Endpoints::handleShutdown, "action=halt", 400, "Ungültige action\n", "bad-power-action"},
-      {&Endpoints::handleRotate, "dir=stop", 200, "", ""},
+      {&Endpoints::HandleLocator, "from=JO62&to=XX", 400, "Ungültiger Locator\n", "bad-locator"},
+      {&Endpoints::HandleCalibrate, "type=mid", 400, "Ungültiger Typ\n", "bad-calibration-end"},
+      {&Endpoints::HandleShutdown, "action=halt", 400, "Ungültige action\n", "bad-power-action"},
+      {&Endpoints::HandleRotate, "dir=stop", 200, "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);

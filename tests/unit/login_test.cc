@@ -366,7 +366,7 @@ class LoginFile : public ::testing::Test {
     r.path = r.target = "/login";
     r.body = "user=" + user + "&password=" + password;
     r.client = client;
-    return RunHandler([this](ReplyWriter& w, const Request& req) { return login_.handleLogin(w, req); },
+    return RunHandler([this](ReplyWriter& w, const Request& req) { return login_.HandleLogin(w, req); },
                       r);
   }
   // The session cookie of a successful login, or "".
@@ -490,7 +490,7 @@ TEST_F(LoginFile, AnAttemptWhileAnotherIsCheckedGets429AtOnce) {
   r.path = r.target = "/login";
   r.body = "user=anna&password=falsch";
   r.client = "10.0.0.7";
-  const Handler h = [this](ReplyWriter& w, const Request& req) { return login_.handleLogin(w, req); };
+  const Handler h = [this](ReplyWriter& w, const Request& req) { return login_.HandleLogin(w, req); };
   ReplyWriter first, second;
   bool first_done = false, second_done = false;
   Spawn(ioc, h, first, r, first_done);

@@ -50,7 +50,7 @@ std::string Describe(const Sent& s) {
   switch (s.kind) {
     case Kind::Manual:
       return fmt::format("manual {} ({})", s.turn == Turn::Left ? "left" : "right",
-                         s.manual == ManualKind::Hold   ? "hold"
+                         s.manual == ManualKind::DeadMan   ? "hold"
                          : s.manual == ManualKind::Page ? "page"
                                                         : "protocol");
     case Kind::Target:
@@ -126,7 +126,7 @@ void RunSequence(std::uint32_t seed, double speed) {
     if (r < 6) {
       s.kind = Kind::Manual;
       s.turn = pick(2) ? Turn::Left : Turn::Right;
-      s.manual = std::array{ManualKind::Page, ManualKind::Hold, ManualKind::Protocol}[pick(3)];
+      s.manual = std::array{ManualKind::Page, ManualKind::DeadMan, ManualKind::Protocol}[pick(3)];
       c.core().Manual(s.turn, s.manual, 100, check_after);
     } else if (r < 9) {
       s.kind = Kind::Target;

@@ -19,7 +19,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr const char* kVersion = "2.5 vom BuildDate";
 
-// Stands in for the core and the session between Read and Answer: records
+// Stands in for the core and the session between RequestOf and ReplyTo: records
 // what each command asks and answers as configured.
 struct FakeCore {
   double azimuth = 123.4;
@@ -29,32 +29,33 @@ struct FakeCore {
   Code move_code = Code::kOk;
   std::vector<std::string> asked;
 
-  Result Carry(const Ask& ask) {
+  Result Perform(const Request& request) {
     Result r;
-    switch (ask.op) {
-      case Ask::Op::kNothing:
-        r.code = ask.refused;
+    switch (request.op) {
+      case Request::Op::kNothing:
+        r.code = request.refused;
         break;
-      case Ask::Op::kSetPosition:
-        asked.push_back(fmt::format("set {}", ask.azimuth));
+      case Request::Op::kSetPosition:
+        asked.push_back(fmt::format("set {}", request.azimuth));
         r.code = set_code;
         break;
-      case Ask::Op::kGetPosition:
+      case Request::Op::kGetPosition:
         asked.push_back("pos");
         r.code = position_code;
         r.azimuth = azimuth;
         break;
-      case Ask::Op::kStop:
+      case Request::Op::kStop:
         asked.push_back("stop");
         break;
-      case Ask::Op::kPark:
+      case Request::Op::kPark:
         asked.push_back("park");
         break;
-      case Ask::Op::kMove:
-        asked.push_back(fmt::format("{} {}", ask.turn == Turn::kLeft ? "left" : "right", ask.duty));
+      case Request::Op::kMove:
+        asked.push_back(
+            fmt::format("{} {}", request.turn == Turn::kLeft ? "left" : "right", request.duty));
         r.code = move_code;
         break;
-      case Ask::Op::kGetStatus:
+      case Request::Op::kGetStatus:
         asked.push_back("status");
         r.motion = motion;
         break;
@@ -78,7 +79,7 @@ Talk Converse(FakeCore& core, const std::vector<std::string>& chunks, bool finis
     while (!t.closed) {
       std::optional<Command> cmd = parser.Next();
       if (!cmd) return;
-      Reply r = Answer(*cmd, core.Carry(Read(*cmd)), kVersion);
+      Reply r = ReplyTo(*cmd, core.Perform(RequestOf(*cmd)), kVersion);
       t.replies += r.bytes;
       t.closed = r.close;
     }
@@ -313,9 +314,9 @@ TEST(Rotctld, SetPositionCarriesTheElevation) {
     parser.Feed(c.input);
     const std::optional<Command> cmd = parser.Next();
     ASSERT_TRUE(cmd);
-    const Ask ask = Read(*cmd);
-    EXPECT_EQ(ask.op, Ask::Op::kSetPosition);
-    EXPECT_EQ(ask.elevation, c.elevation);
+    const Request request = RequestOf(*cmd);
+    EXPECT_EQ(request.op, Request::Op::kSetPosition);
+    EXPECT_EQ(request.elevation, c.elevation);
   }
 }
 

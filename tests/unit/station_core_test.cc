@@ -20,11 +20,11 @@ using station::Request;
 
 // Carries `r` out as a front end does, with the front end's I/O and the
 // core's loop taking turns on this thread.
-station::Result Carry(SimCore& sim, Request r, double park = 0) {
+station::Result Perform(SimCore& sim, Request r, double park = 0) {
   asio::io_context ioc;
   std::optional<station::Result> got;
   asio::co_spawn(
-      ioc, [&]() -> asio::awaitable<void> { got = co_await station::Carry(sim.core(), r, park); },
+      ioc, [&]() -> asio::awaitable<void> { got = co_await station::Perform(sim.core(), r, park); },
       asio::detached);
   EXPECT_TRUE(sim.RunUntil([&] {
     ioc.restart();
@@ -58,13 +58,13 @@ TEST(StationCore, PositionsGoToTheNearestEquivalent) {
     SimCoreOptions o;
     o.angle = c.mast;
     SimCore sim(o);
-    const station::Result r = Carry(sim, GoTo(c.azimuth, c.either_way));
+    const station::Result r = Perform(sim, GoTo(c.azimuth, c.either_way));
     EXPECT_FALSE(r.outcome) << r.outcome.text;
     EXPECT_DOUBLE_EQ(sim.snap().target, c.target) << c.azimuth << " from " << c.mast;
     ASSERT_TRUE(sim.Settle());
     Request pos;
     pos.op = Request::Op::kPosition;
-    const station::Result at = Carry(sim, pos);
+    const station::Result at = Perform(sim, pos);
     EXPECT_FALSE(at.outcome);
     EXPECT_NEAR(at.angle, c.target, 2.5) << c.azimuth << " from " << c.mast;
   }
@@ -76,11 +76,11 @@ TEST(StationCore, StopManualParkAndCalibration) {
   SimCoreOptions o;
   o.angle = 100;
   SimCore sim(o);
-  Carry(sim, GoTo(300));  // nearer the mast at 100 as -60
+  Perform(sim, GoTo(300));  // nearer the mast at 100 as -60
   ASSERT_TRUE(sim.RunUntil([&] { return sim.snap().phase == rotator::Phase::Driving; }));
   Request stop;
   stop.op = Request::Op::kStop;
-  EXPECT_FALSE(Carry(sim, stop).outcome);
+  EXPECT_FALSE(Perform(sim, stop).outcome);
   ASSERT_TRUE(sim.Settle());
   EXPECT_EQ(sim.Count("🛑 STOP gedrückt → Motor sanft abbremsen"), 1);
 
@@ -88,25 +88,25 @@ TEST(StationCore, StopManualParkAndCalibration) {
   turn.op = Request::Op::kManual;
   turn.turn = rotator::Turn::Right;
   turn.duty = 30;
-  EXPECT_FALSE(Carry(sim, turn).outcome);
+  EXPECT_FALSE(Perform(sim, turn).outcome);
   ASSERT_TRUE(sim.RunUntil([&] { return sim.snap().duty == 30; }));
   EXPECT_EQ(sim.snap().goal, rotator::Goal::Manual);
   EXPECT_EQ(sim.snap().direction, hardware::Direction::Right);
   sim.Run(5s);
   EXPECT_EQ(sim.snap().duty, 30);  // no more than asked
-  Carry(sim, stop);
+  Perform(sim, stop);
   ASSERT_TRUE(sim.Settle());
 
   Request park;
   park.op = Request::Op::kPark;
-  EXPECT_FALSE(Carry(sim, park, 40).outcome);
+  EXPECT_FALSE(Perform(sim, park, 40).outcome);
   EXPECT_DOUBLE_EQ(sim.snap().target, 40);
   ASSERT_TRUE(sim.Settle());
 
   Request cal;
   cal.op = Request::Op::kCalibrate;
   cal.end = rotator::CalibrationEnd::Min;
-  EXPECT_FALSE(Carry(sim, cal).outcome);
+  EXPECT_FALSE(Perform(sim, cal).outcome);
   EXPECT_NEAR(sim.ads().calibration().MinVoltage(), 1 + 2 * 40.0 / 360, 0.05);
 }
 
@@ -121,13 +121,13 @@ TEST(StationCore, RefusedWithoutCalibration) {
   Request turn;
   turn.op = Request::Op::kManual;
   for (const Request& r : {GoTo(200), park, turn}) {
-    const station::Result got = Carry(sim, r);
+    const station::Result got = Perform(sim, r);
     EXPECT_EQ(got.outcome.fault, rotator::Fault::Refused);
     EXPECT_EQ(got.outcome.text, rotator::kNoCalibration.text);
   }
   Request stop;
   stop.op = Request::Op::kStop;
-  EXPECT_FALSE(Carry(sim, stop).outcome);
+  EXPECT_FALSE(Perform(sim, stop).outcome);
   sim.Run(2s);
   EXPECT_EQ(sim.snap().phase, rotator::Phase::Idle);
   EXPECT_TRUE(sim.PinsLow());

@@ -1,10 +1,11 @@
-// The endpoints, the pushed state and the presets behind the HTTPS listener.
+// Starts the whole web side: the login, the endpoints, the pushed state and
+// the presets behind the HTTPS listener.
 // Apart from the endpoints themselves, so that what serves requests builds
 // without the transport.
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/rig.h"
-#include "service/loop.h"
+#include "service/io_threads.h"
 #include "web/endpoints.h"
 #include "web/events.h"
 #include "web/login.h"
@@ -12,17 +13,17 @@
 
 namespace kestrava::web {
 
-Error StartEndpoints(service::Loop& loop, EventLoop& control, rotator::Rotator& rotator,
-                     const std::string& addr, const std::string& certFile,
-                     const std::string& keyFile, double park, const std::string& usersFile) {
+Error StartWeb(service::IoThreads& loop, EventLoop& control, rotator::Rotator& rotator,
+               const std::string& addr, const std::string& cert_file,
+               const std::string& key_file, double park, const std::string& users_file) {
   // These live until the process ends, as the router that calls them.
   Login* login = nullptr;
-  if (!usersFile.empty()) {
-    login = new Login(usersFile);
+  if (!users_file.empty()) {
+    login = new Login(users_file);
     if (Error e = login->Load()) return e;
   }
   auto* endpoints = new Endpoints(rotator, park);
-  endpoints->setupHandlers(DefaultRouter(), login);
+  endpoints->SetUpHandlers(DefaultRouter(), login);
   auto api = [login](Handler h) {
     return NoStore(SameOriginOnly(login ? login->Guard(std::move(h), {}) : std::move(h)));
   };
@@ -41,7 +42,7 @@ Error StartEndpoints(service::Loop& loop, EventLoop& control, rotator::Rotator& 
               shown);
   ServeLimits limits;
   if (const std::size_t n = rig::ConnectionsPerClient(); n != 0) limits.max_per_client = n;
-  return StartTLS(loop, addr, certFile, keyFile, DefaultRouter(), limits);
+  return StartTLS(loop, addr, cert_file, key_file, DefaultRouter(), limits);
 }
 
 }  // namespace kestrava::web

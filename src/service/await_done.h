@@ -1,4 +1,5 @@
-// Awaiting an operation of the rotator core from a front end's coroutine.
+// Awaiting, from a front end's coroutine, an operation that ends by calling
+// its `done` on another thread: the rotator core's, or the password worker's.
 // The core takes a command from any thread and runs its `done` on the core's
 // own thread once the command has been taken; the result is handed back to
 // the awaiting coroutine's executor (a connection's strand), which resumes
@@ -24,7 +25,7 @@
 
 namespace kestrava::service {
 
-namespace core_call {
+namespace await_done {
 
 // The awaiting coroutine's handler and its executor, which counts the call
 // as outstanding work until the handler has gone. Members go in reverse
@@ -36,23 +37,23 @@ struct Waiter {
   Handler handler;
 };
 
-}  // namespace core_call
+}  // namespace await_done
 
 // `op(done)` starts a core operation whose result of type T arrives through
 // `done` (rotator::Done<T>), on any thread; the awaiting coroutine gets it
 // on its own executor. Usage:
-//   auto s = co_await CoreCall<rotator::AngleStatus>(
+//   auto s = co_await AwaitDone<rotator::AngleStatus>(
 //       [&core](auto done) { core.Status(std::move(done)); });
 template <class T, class Op>
-boost::asio::awaitable<T> CoreCall(Op op) {
+boost::asio::awaitable<T> AwaitDone(Op op) {
   namespace asio = boost::asio;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
       [](auto handler, Op op) {
         auto ex = asio::prefer(asio::get_associated_executor(handler),
                                asio::execution::outstanding_work.tracked);
         // `done` is a std::function, which copies; the handler only moves.
-        auto waiter = std::make_shared<core_call::Waiter<decltype(ex), decltype(handler)>>(
-            core_call::Waiter<decltype(ex), decltype(handler)>{ex, std::move(handler)});
+        auto waiter = std::make_shared<await_done::Waiter<decltype(ex), decltype(handler)>>(
+            await_done::Waiter<decltype(ex), decltype(handler)>{ex, std::move(handler)});
         op(std::function<void(T)>([waiter = std::move(waiter)](T result) mutable {
           auto ex = waiter->ex;
           asio::post(ex, [waiter = std::move(waiter), result = std::move(result)]() mutable {

@@ -1,8 +1,9 @@
-// The service's event loop, shared by its front ends (HTTPS, and any other
-// network protocol): one Asio io_context run by a few I/O threads. Handlers
+// The service's I/O threads (IoThreads), shared by its front ends (HTTPS,
+// and any other network protocol): one Asio io_context run by a few
+// threads; the rotator's control loop is another loop, of its own. Handlers
 // never block them: what waits for the rotator core is awaited
-// (service/core_call.h). A front end puts its listener on the loop before
-// Run; the first front end that fails ends the loop with its error.
+// (service/await_done.h). A front end puts its listener on the I/O threads
+// before Run; the first front end that fails ends them with its error.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -12,11 +13,11 @@
 
 namespace kestrava::service {
 
-class Loop {
+class IoThreads {
  public:
-  Loop() = default;
-  Loop(const Loop&) = delete;
-  Loop& operator=(const Loop&) = delete;
+  IoThreads() = default;
+  IoThreads(const IoThreads&) = delete;
+  IoThreads& operator=(const IoThreads&) = delete;
 
   boost::asio::io_context& Context() { return ioc_; }
 

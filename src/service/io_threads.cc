@@ -1,4 +1,4 @@
-#include "service/loop.h"
+#include "service/io_threads.h"
 
 #include <algorithm>
 #include <thread>
@@ -6,7 +6,7 @@
 
 namespace kestrava::service {
 
-Error Loop::Run() {
+Error IoThreads::Run() {
   const unsigned hw = std::thread::hardware_concurrency();
   const unsigned io_threads = std::clamp(hw == 0 ? 1u : hw, 1u, 4u);
   std::vector<std::thread> threads;
@@ -17,7 +17,7 @@ Error Loop::Run() {
   return result_;
 }
 
-void Loop::Fail(const Error& err) {
+void IoThreads::Fail(const Error& err) {
   {
     std::lock_guard lock(mu_);
     if (!failed_) {

@@ -1,0 +1,217 @@
+// The move to a target in control steps, the watches' verdicts on a run,
+// and what takes the motor once it stands.
+#include <algorithm>
+#include <cmath>
+
+#include "platform/log.h"
+#include "rotator/control.h"
+#include "rotator/controller.h"
+#include "rotator/rules.h"
+
+namespace kestrava::rotator {
+namespace {
+
+const char kStallLine[] = "❌ Rotor blockiert – Motor gestoppt";
+const char kWrongWayLine[] = "❌ Rotor dreht falsch herum – Kalibrierung oder Verdrahtung prüfen";
+const char kLimitLine[] = "🏁 Endanschlag erreicht.";
+
+}  // namespace
+
+// --- The move to the target.
+
+void Rotator::Control::StartMove() {
+  pursuit_.MoveBegins();
+  command_log_.Line("🚀 Starte Bewegung zum Zielwinkel ...");
+  // No pause before the first reading.
+  Step();
+}
+
+void Rotator::Control::Step() {
+  if (!pursuit_.Moving() || pursuit_.MoveEnding() || step_reading_) return;
+  // During a soft stop nothing is commanded; the move goes on once the
+  // motor stands.
+  if (drive_.Stopping()) return;
+  step_reading_ = true;
+  Read([this](const Reading& r) { OnStepReading(r); });
+}
+
+void Rotator::Control::OnStepReading(const Reading& r) {
+  step_reading_ = false;
+  // A failed reading has ended the move already (ReadingFailed).
+  if (!pursuit_.Moving() || pursuit_.MoveEnding() || r.err) return;
+  // No move on an angle that is none, or on a calibration that stopped
+  // being one (its angles are the default's guess).
+  if (!std::isfinite(r.degrees) || !ads.calibration().Valid()) {
+    NoteCalibration();
+    if (watches_.FirstLine()) {
+      log::Line(kBadAngleLine);
+      record_.Fault(kBadAngleLine);
+    }
+    pursuit_.Drop();
+    EndMove();
+    return;
+  }
+  const double target = pursuit_.target();
+  const rotator::ControlStep step = pursuit_.goal() == Goal::Absolute
+                                        ? ComputeAbsoluteStep(r.degrees, target)
+                                        : ComputeControlStep(r.degrees, target);
+  // The rate towards the target since the last step, while driving there.
+  const Direction dir = drive_.direction();
+  const int duty = drive_.duty();
+  double rate = 0;
+  const bool towards = drive_.phase() == Phase::Driving && step.direction == dir;
+  if (towards && step_at_ != Clock::time_point{} && r.sampled > step_at_) {
+    rate = (r.degrees - step_degrees_) * (dir == Direction::Right ? 1 : -1) /
+           std::chrono::duration<double>(r.sampled - step_at_).count();
+  }
+  step_at_ = r.sampled;
+  step_degrees_ = r.degrees;
+  // A heavy array coasts on: the soft stop begins that much earlier.
+  const bool coasts = towards && rate > 0 && step.distance <= rate * coasting_.Seconds(dir, duty);
+  if (step.arrived || coasts) {
+    if (towards && rate > 0) coasting_.Decided(r, dir, duty, rate);
+    log::Printf("✅ Ziel erreicht bei {:.1f}°", r.degrees);
+    pursuit_.Drop();
+    EndMove();
+    return;
+  }
+  if (record_.latch.Refuses(step.direction)) {
+    // Never back into a latched guard, not even to correct an overshoot.
+    record_.Fault(record_.latch.line());
+    pursuit_.Drop();
+    EndMove();
+    return;
+  }
+  if (drive_.Stopping()) return;  // once the motor stands the move goes on
+  // Below the motor's starting duty the mast would not turn at all.
+  drive_.Run(step.direction, std::max(step.speed, min_duty_));
+  if (!drive_.Stopping()) step_timer_.After(kControlPause, [this] { Step(); });
+}
+
+void Rotator::Control::EndMove() {
+  if (!pursuit_.Moving()) return;
+  pursuit_.MoveEnds();
+  step_timer_.Cancel();
+  drive_.SoftStop();
+  EndMoveIfStanding();
+}
+
+void Rotator::Control::EndMoveIfStanding() {
+  if (!pursuit_.MoveEnding() || drive_.Running()) return;
+  log::Line("🏁 Bewegung abgeschlossen.");
+  pursuit_.MoveOver();
+}
+
+// --- The watches.
+
+void Rotator::Control::WatchRead() {
+  // While a run is under way one reading follows the other: the end limit
+  // is judged on every conversion.
+  if (!drive_.Running() || watch_reading_ || closed_) return;
+  watch_reading_ = true;
+  Read([this](const Reading& r) {
+    watch_reading_ = false;
+    // A failed reading has ended the run already (ReadingFailed).
+    if (!drive_.Running() || r.err) return;
+    Watch(r);
+    WatchRead();
+  });
+}
+
+void Rotator::Control::Watch(const Reading& r) {
+  const Run run{drive_, pursuit_.DeadMan(), pursuit_.Pursuing(), ads.calibration().Valid()};
+  const Verdict v = watches_.Check(r, run);
+  switch (v.kind) {
+    case Verdict::None:
+      NoteStartDuty(r);
+      return;
+    case Verdict::BadAngle:
+      NoteCalibration();
+      if (watches_.FirstLine()) GuardStop(kBadAngleLine);
+      return;
+    case Verdict::SlowDown:
+      drive_.Cap(v.duty);
+      NoteStartDuty(r);
+      Publish();
+      return;
+    case Verdict::LimitStop:
+      GuardStop(drive_.direction() == Direction::Right ? "🚫 Rechtsanschlag erreicht."
+                                                       : "🚫 Linksanschlag erreicht.");
+      return;
+    case Verdict::WrongWay:
+      // Swapped leads or a reversed potentiometer make both ways wrong.
+      GuardStop(kWrongWayLine, true, true);
+      return;
+    case Verdict::Stall:
+      // A blocked rotor is no reason for a higher floor.
+      min_duty_ = start_duty_.Stalled(min_duty_);
+      GuardStop(kStallLine, true);
+      return;
+  }
+}
+
+void Rotator::Control::NoteStartDuty(const Reading& r) {
+  const int floor = start_duty_.Note(r.at, r.degrees, drive_.duty(), min_duty_);
+  if (floor == min_duty_) return;
+  min_duty_ = floor;
+  if (drive_.duty() < floor) drive_.Run(drive_.direction(), floor);
+}
+
+// --- What the drive tells.
+
+void Rotator::Control::RunBegins() {
+  // What the mast coasts is measured only while nothing drives it.
+  coasting_.Forget();
+  step_at_ = {};
+  self_motion_.MotorRan();
+  watches_.BeginRun();
+  start_duty_.RunStarted(min_duty_);
+  WatchRead();
+}
+
+void Rotator::Control::EndedAtLimit() {
+  // What drove it there ends with it: a manual motion is over, and a move
+  // does not start the same run again.
+  record_.Fault(kLimitLine);
+  pursuit_.DropManual();
+  if (pursuit_.Moving()) {
+    pursuit_.Drop();
+    pursuit_.MoveEnds();
+    step_timer_.Cancel();
+  }
+}
+
+void Rotator::Control::Standing() {
+  watches_.Reset();
+  coasting_.MotorStands();
+  EndMoveIfStanding();
+  std::vector<std::function<void()>> waiting;
+  waiting.swap(standing_replies_);
+  for (auto& w : waiting) w();
+  TakeMotor(true);
+}
+
+void Rotator::Control::ReverseDelayOver() {
+  TakeMotor(false);
+}
+
+void Rotator::Control::TakeMotor(bool may_start) {
+  switch (pursuit_.goal()) {
+    case Goal::Target:
+    case Goal::Absolute:
+      if (pursuit_.Moving()) {
+        Step();
+      } else if (may_start) {
+        StartMove();
+      }
+      break;
+    case Goal::Manual:
+      drive_.Run(pursuit_.manual_direction(), pursuit_.manual_duty());
+      break;
+    case Goal::None:
+      break;
+  }
+  Publish();
+}
+
+}  // namespace kestrava::rotator

@@ -1,0 +1,63 @@
+#include "rotator/speed.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace kestrava::rotator {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The speed is measured over the readings of about this long, once the
+// duty's integral over them is at least kMinWork percent-seconds (half a
+// second at 10 %): less would be the converter's noise.
+constexpr auto kMotionWindow = 400ms;
+constexpr double kMinWork = 5;
+// Before any run has measured the speed: a fast rotator, 30°/s at full
+// duty, so that a first run near an end stops early rather than late.
+constexpr double kGuessDegreesPerDutySecond = 0.3;
+
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+}  // namespace
+
+void SpeedMeter::Begin(Clock::time_point now) {
+  duty_work_ = 0;
+  duty_at_ = now;
+  motion_.clear();
+  run_rate_ = 0;
+}
+
+void SpeedMeter::DutyChanges(int old_duty, Clock::time_point now) {
+  duty_work_ += old_duty * Seconds(now - duty_at_);
+  duty_at_ = now;
+}
+
+void SpeedMeter::Note(const Reading& r, int duty, hardware::Direction dir) {
+  if (!std::isfinite(r.degrees)) return;
+  const double work = duty_work_ + duty * Seconds(r.sampled - duty_at_);
+  motion_.push_back({r.sampled, r.degrees, work});
+  while (motion_.size() > 2 && r.sampled - motion_[1].at >= kMotionWindow) motion_.pop_front();
+  const Motion& from = motion_.front();
+  const double worked = work - from.work;
+  if (worked < kMinWork) return;
+  // Turning the wrong way, or not at all, is no speed: the watches judge
+  // that, and the limit ahead is not approached.
+  const double sign = dir == hardware::Direction::Right ? 1 : -1;
+  run_rate_ = std::max(0.0, (r.degrees - from.degrees) * sign / worked);
+}
+
+void SpeedMeter::End() {
+  if (run_rate_ > 0) learned_rate_ = run_rate_;
+  motion_.clear();
+}
+
+double SpeedMeter::DegreesPerDutySecond() const {
+  if (run_rate_ > 0) return run_rate_;
+  if (learned_rate_ > 0) return learned_rate_;
+  return kGuessDegreesPerDutySecond;
+}
+
+}  // namespace kestrava::rotator

@@ -1,0 +1,44 @@
+// The mast's speed as a run measures it: degrees per second per percent of
+// duty, from the duty's integral over the run and the readings against it.
+#pragma once
+
+#include <deque>
+
+#include "hardware/direction.h"
+#include "rotator/reading.h"
+
+namespace kestrava::rotator {
+
+class SpeedMeter {
+ public:
+  // A run starts at `now` with the duty at 0.
+  void Begin(Clock::time_point now);
+  // The duty changes from `old_duty` to another at `now`.
+  void DutyChanges(int old_duty, Clock::time_point now);
+  // A reading during the run, driven at `duty` towards `dir`.
+  void Note(const Reading& r, int duty, hardware::Direction dir);
+  // The run ended: what it measured is kept for the next run.
+  void End();
+  // The readings kept are on an old scale.
+  void Forget() { motion_.clear(); }
+
+  // This run's measurement, else the last run's, else a generous guess.
+  double DegreesPerDutySecond() const;
+  // Whether any run measured the speed yet.
+  bool Measured() const { return run_rate_ > 0 || learned_rate_ > 0; }
+
+ private:
+  struct Motion {
+    Clock::time_point at;  // when the reading was taken
+    double degrees;
+    double work;  // duty_work_ then
+  };
+  // The duty's integral over the run (percent times seconds) up to `duty_at_`.
+  double duty_work_ = 0;
+  Clock::time_point duty_at_;
+  std::deque<Motion> motion_;
+  double run_rate_ = 0;      // measured in this run; 0: not yet
+  double learned_rate_ = 0;  // the same from the last run that measured one
+};
+
+}  // namespace kestrava::rotator
