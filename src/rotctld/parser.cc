@@ -5,7 +5,7 @@
 namespace kestrava::rotctld {
 namespace {
 
-struct Spec {
+struct Syntax {
   char letter;  // 0: only the long form
   std::string_view long_name;
   Verb verb;
@@ -13,22 +13,22 @@ struct Spec {
 };
 
 constexpr std::array kSpecs = {
-    Spec{'P', "set_pos", Verb::kSetPosition, 2},
-    Spec{'p', "get_pos", Verb::kGetPosition, 0},
-    Spec{'S', "stop", Verb::kStop, 0},
-    Spec{'K', "park", Verb::kPark, 0},
-    Spec{'M', "move", Verb::kMove, 2},
-    Spec{'R', "reset", Verb::kReset, 1},
-    Spec{'_', "get_info", Verb::kGetInfo, 0},
-    Spec{'s', "get_status", Verb::kGetStatus, 0},
-    Spec{0, "dump_state", Verb::kDumpState, 0},
-    Spec{'1', "dump_caps", Verb::kDumpCaps, 0},
-    Spec{'q', "", Verb::kQuit, 0},
-    Spec{'Q', "", Verb::kQuit, 0},
+    Syntax{'P', "set_pos", Verb::kSetPosition, 2},
+    Syntax{'p', "get_pos", Verb::kGetPosition, 0},
+    Syntax{'S', "stop", Verb::kStop, 0},
+    Syntax{'K', "park", Verb::kPark, 0},
+    Syntax{'M', "move", Verb::kMove, 2},
+    Syntax{'R', "reset", Verb::kReset, 1},
+    Syntax{'_', "get_info", Verb::kGetInfo, 0},
+    Syntax{'s', "get_status", Verb::kGetStatus, 0},
+    Syntax{0, "dump_state", Verb::kDumpState, 0},
+    Syntax{'1', "dump_caps", Verb::kDumpCaps, 0},
+    Syntax{'q', "", Verb::kQuit, 0},
+    Syntax{'Q', "", Verb::kQuit, 0},
 };
 
-const Spec* Find(std::string_view name) {
-  for (const Spec& s : kSpecs) {
+const Syntax* Find(std::string_view name) {
+  for (const Syntax& s : kSpecs) {
     // A letter of 0 marks a command without one: a NUL byte is none.
     if (name.size() == 1 && s.letter != 0 && name[0] == s.letter) return &s;
     if (name.size() > 1 && name[0] == '\\' && !s.long_name.empty() && name.substr(1) == s.long_name)
@@ -86,7 +86,7 @@ bool IsHttpRequestLine(std::string_view line) {
 }  // namespace
 
 std::string_view LongName(Verb verb) {
-  for (const Spec& s : kSpecs)
+  for (const Syntax& s : kSpecs)
     if (s.verb == verb) return s.long_name;
   return {};
 }
@@ -141,7 +141,7 @@ void Parser::TakeLine() {
 
 std::optional<Command> Parser::Next() {
   Command cmd;
-  const Spec* known = nullptr;
+  const Syntax* known = nullptr;
   for (;;) {
     // Bytes that cannot begin a command are dropped up to one that can; a
     // word made only of them is no command at all.
