@@ -90,13 +90,7 @@ class Gs232 : public ::testing::Test {
   bool WaitLog(std::string_view text, int count = 1, std::chrono::milliseconds t = 60s) {
     return service_.proc->WaitForStderr(text, t, count);
   }
-  // The mast's angle as the page reads it.
-  double MastAngle() {
-    const HttpReply r = Curl(service_.port, "/angle");
-    double angle = NAN;
-    std::sscanf(r.body.c_str(), "{\"angle\":%lf", &angle);
-    return angle;
-  }
+  double MastAngle() { return PageAngle(service_.port); }
   struct Rotctl {
     int status;
     std::string out;
@@ -144,11 +138,11 @@ TEST_P(Gs232Clients, SetGetStopAndMove) {
   r = RunRotctl(row.model, {"P", "123", "0"});
   ASSERT_EQ(r.status, 0) << r.out;
   ASSERT_TRUE(WaitLog(kMoveEnded, 2)) << Log();
+  EXPECT_NEAR(LatestArrival(Log()), 123, 2.5) << Log();
   r = RunRotctl(row.model, {"p"});
   ASSERT_EQ(r.status, 0) << r.out;
   double az = NAN, el = NAN;
   ASSERT_EQ(std::sscanf(r.out.c_str(), "%lf\n%lf", &az, &el), 2) << r.out;
-  EXPECT_NEAR(az, 123, 2.5);
   EXPECT_NEAR(az, MastAngle(), 1.0);
   EXPECT_EQ(el, 0);
 

@@ -203,17 +203,12 @@ class Rotctld : public ::testing::Test {
   // the loop's ramp steps run, which a loaded machine delays; the landing
   // itself is checked on simulated time (control_loop_test).
   double ReachAngle(double target, double tol = 2.5, std::chrono::seconds timeout = 60s) {
-    static constexpr std::string_view kArrived = "✅ Ziel erreicht bei ";
     double arrived = NAN;
     const bool done = WaitUntil(
         [&] {
           const std::string log = Log();
-          const std::size_t at = log.rfind(kArrived);
-          if (at == std::string::npos) return false;
-          arrived = std::strtod(log.c_str() + at + kArrived.size(), nullptr);
-          return std::fabs(arrived - target) <= tol &&
-                 log.find("🏁 Bewegung abgeschlossen.", at) != std::string::npos &&
-                 MotorStands(log, dir_ / "trace");
+          arrived = LatestArrival(log);
+          return std::fabs(arrived - target) <= tol && MotorStands(log, dir_ / "trace");
         },
         timeout, 50ms);
     EXPECT_TRUE(done) << "last arrival at " << arrived << "\n" << Log();

@@ -107,7 +107,8 @@ TEST_F(Udp, PstRotatorTurnsStopsAndAnswers) {
   Peer(pst_port_ + 1, {Pst("<PST><AZIMUTH>123.000000.2</AZIMUTH></PST>")});
   ASSERT_TRUE(WaitLog("🎯 Neuer Zielwinkel: 123.0°")) << Log();
   ASSERT_TRUE(WaitLog("🏁 Bewegung abgeschlossen.")) << Log();
-  EXPECT_NEAR(AzAnswer(), 123, 2.5);
+  EXPECT_NEAR(LatestArrival(Log()), 123, 2.5) << Log();
+  EXPECT_NEAR(AzAnswer(), PageAngle(service_.port), 0.1);
 
   // 350 lies nearer the mast at 123 as -10, left of north.
   const int full = Count(kFullSpeed);
@@ -137,16 +138,17 @@ TEST_F(Udp, N1mmTurnsStopsAndReportsTheHeading) {
   EXPECT_TRUE(got[0].starts_with("Tri @ ")) << got[0];
   ASSERT_TRUE(WaitLog("🎯 Neuer Zielwinkel: 135.0°")) << Log();
   ASSERT_TRUE(WaitLog("🏁 Bewegung abgeschlossen.")) << Log();
-  // Reports keep coming while a logger is about; one shows the arrival.
-  bool arrived = false;
-  for (int i = 0; i < 30 && !arrived; ++i) {
+  EXPECT_NEAR(LatestArrival(Log()), 135, 2.5) << Log();
+  // Reports keep coming while a logger is about; one shows where it stands.
+  const int stands = std::lround(PageAngle(service_.port) * 10);
+  bool shown = false;
+  for (int i = 0; i < 30 && !shown; ++i) {
     const std::vector<std::string> next = Peer(heading_port_, {"recv"});
     int tenths = 0;
     ASSERT_EQ(next.size(), 1u);
-    arrived =
-        std::sscanf(next[0].c_str(), "Tri @ %d", &tenths) == 1 && std::abs(tenths - 1350) <= 25;
+    shown = std::sscanf(next[0].c_str(), "Tri @ %d", &tenths) == 1 && std::abs(tenths - stands) <= 1;
   }
-  EXPECT_TRUE(arrived);
+  EXPECT_TRUE(shown) << stands;
 
   const int full = Count(kFullSpeed);
   Peer(heading_port_, {N1mm("<N1MMRotor><rotor>Tri</rotor><goazi>300</goazi></N1MMRotor>")});

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -263,6 +264,14 @@ bool MotorStands(const std::string& log, const fs::path& trace) {
   return started == ended;
 }
 
+double LatestArrival(const std::string& log) {
+  static constexpr std::string_view kArrived = "✅ Ziel erreicht bei ";
+  const std::size_t at = log.rfind(kArrived);
+  if (at == std::string::npos || log.find("🏁 Bewegung abgeschlossen.", at) == std::string::npos)
+    return NAN;
+  return std::strtod(log.c_str() + at + kArrived.size(), nullptr);
+}
+
 ScratchDir::ScratchDir() : path_(MakeTempDir()) {}
 ScratchDir::~ScratchDir() {
   std::error_code ec;
@@ -348,6 +357,13 @@ Service StartService(const ScratchDir& dir, std::map<std::string, std::string> e
     // The port may have been taken between FreePort and the bind: try another.
   }
   return s;
+}
+
+double PageAngle(int port) {
+  const HttpReply r = Curl(port, "/angle");
+  double angle = NAN;
+  std::sscanf(r.body.c_str(), "{\"angle\":%lf", &angle);
+  return angle;
 }
 
 std::string HttpReply::Header(const std::string& lower_name) const {

@@ -76,6 +76,14 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds time
 // under way or about to begin never counts as standing.
 bool MotorStands(const std::string& log, const std::filesystem::path& trace);
 
+// The reading named by the service's latest "✅ Ziel erreicht bei X°", if
+// the move it belongs to has ended after it ("🏁 Bewegung abgeschlossen.");
+// NAN otherwise. Where the mast then stands also depends on how far it
+// coasts while the ramp-down runs, and on a loaded or emulated machine the
+// loop's ramp steps run late; the landing itself is checked on simulated
+// time, so process tests judge an arrival by this record.
+double LatestArrival(const std::string& log);
+
 // A temporary directory, removed with everything in it at the end of the test.
 class ScratchDir {
  public:
@@ -111,6 +119,9 @@ struct Service {
 };
 Service StartService(const ScratchDir& dir, std::map<std::string, std::string> env = {},
                      std::vector<std::string> extra_args = {});
+
+// The mast's angle as the page reads it (GET /angle); NAN without one.
+double PageAngle(int port);
 
 struct HttpReply {
   int status = 0;                                   // 0: no reply (connection failed)
