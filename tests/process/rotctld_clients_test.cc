@@ -124,11 +124,13 @@ TEST_F(Rotctld, RepliesInOrderToPipelinedCommands) {
 
 // Gpredict: one connection; "P" then "p" each cycle, each reply read by a
 // single recv; the repeats of a position under way change nothing. A comma
-// stands for the decimal point. On disengage "S" then "q".
+// stands for the decimal point. On disengage "S" then "q". The repeats keep
+// the azimuth: positions that change within half a second show no rate, but
+// on a slow machine these cycles take longer and would show one.
 TEST_F(Rotctld, GpredictTracksOnOneConnection) {
   Start(200);
   Client c(port_);
-  for (const char* pos : {"P 210.00 12.00\n", "P 210,50 12,30\n", "P 211.00 13.00\n"}) {
+  for (const char* pos : {"P 210.00 12.00\n", "P 210,00 12,30\n", "P 210.00 13.00\n"}) {
     c.Send(pos);
     EXPECT_EQ(c.RecvOnce(), "RPRT 0\n");
     std::this_thread::sleep_for(100ms);
