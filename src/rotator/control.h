@@ -145,6 +145,12 @@ class Rotator::Control final : Drive::Listener {
   void StartMove();
   void Step();
   void OnStepReading(const Reading& r);
+  // The move's soft stop begins now, the mast read at `degrees` at `at`
+  // turning towards `dir` at `rate` (0: not measured): what it coasts is
+  // measured from here.
+  void StopAt(Direction dir, double rate, double degrees, Clock::time_point at);
+  // Degrees the soft stop's ramp from `duty` still turns the mast by its pull.
+  double RampDegrees(int duty) const;
   // Ends the move under way: its end line comes once the motor stands.
   void EndMove();
   void EndMoveIfStanding();

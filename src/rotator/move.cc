@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "hardware/ads1115.h"
 #include "platform/log.h"
 #include "rotator/control.h"
 #include "rotator/controller.h"
@@ -10,6 +11,10 @@
 
 namespace kestrava::rotator {
 namespace {
+
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 const char kStallLine[] = "❌ Rotor blockiert – Motor gestoppt";
 const char kWrongWayLine[] = "❌ Rotor dreht falsch herum – Kalibrierung oder Verdrahtung prüfen";
@@ -66,13 +71,16 @@ void Rotator::Control::OnStepReading(const Reading& r) {
   }
   step_at_ = r.sampled;
   step_degrees_ = r.degrees;
-  // A heavy array coasts on: the soft stop begins that much earlier.
-  const bool coasts = towards && rate > 0 && step.distance <= rate * coasting_.Seconds(dir, duty);
-  if (step.arrived || coasts) {
-    if (towards && rate > 0) coasting_.Decided(r, dir, duty, rate);
+  if (!towards || rate <= 0) rate = 0;
+  // A heavy array coasts on: the soft stop begins that much earlier. The
+  // mast has turned on since the reading began; where it comes to rest is
+  // judged from now.
+  const double since = std::chrono::duration<double>(loop.Now() - r.sampled).count();
+  const double coast = rate > 0 ? coasting_.Degrees(dir, rate, RampDegrees(duty)) : 0;
+  const double left = step.distance - rate * since;
+  if (step.arrived || (coast > 0 && left <= coast)) {
     log::Printf("✅ Ziel erreicht bei {:.1f}°", r.degrees);
-    pursuit_.Drop();
-    EndMove();
+    StopAt(dir, rate, r.degrees, r.sampled);
     return;
   }
   if (record_.latch.Refuses(step.direction)) {
@@ -85,7 +93,43 @@ void Rotator::Control::OnStepReading(const Reading& r) {
   if (drive_.Stopping()) return;  // once the motor stands the move goes on
   // Below the motor's starting duty the mast would not turn at all.
   drive_.Run(step.direction, std::max(step.speed, min_duty_));
-  if (!drive_.Stopping()) step_timer_.After(kControlPause, [this] { Step(); });
+  if (drive_.Stopping()) return;
+  // The next step would come a step's travel too late: the soft stop begins
+  // when the mast is predicted to be its coast away from the target.
+  const auto pause = kControlPause + hardware::kConversionWait;
+  if (coast > 0 && drive_.direction() == dir && left - coast < rate * Seconds(pause)) {
+    const auto wait = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>((left - coast) / rate));
+    step_timer_.After(wait, [this, dir, rate, target, from = r.degrees, at = r.sampled] {
+      // A new target since, or a soft stop: the move goes on by its steps.
+      if (!pursuit_.Moving() || pursuit_.MoveEnding() || pursuit_.target() != target ||
+          drive_.phase() != Phase::Driving || drive_.direction() != dir) {
+        return Step();
+      }
+      const double now = from + (dir == Direction::Right ? 1 : -1) * rate *
+                                    std::chrono::duration<double>(loop.Now() - at).count();
+      log::Printf("✅ Ziel erreicht bei {:.1f}°", now);
+      StopAt(dir, rate, from, at);
+    });
+    return;
+  }
+  step_timer_.After(kControlPause, [this] { Step(); });
+}
+
+double Rotator::Control::RampDegrees(int duty) const {
+  return drive_.speed().SettledDegreesPerDutySecond() * SoftStopWork(duty);
+}
+
+void Rotator::Control::StopAt(Direction dir, double rate, double degrees, Clock::time_point at) {
+  // What the mast coasts is measured from where it is as the soft stop
+  // begins, at the rate it turned at before.
+  if (rate > 0 && drive_.phase() == Phase::Driving && drive_.direction() == dir) {
+    const double now = degrees + (dir == Direction::Right ? 1 : -1) * rate *
+                                     std::chrono::duration<double>(loop.Now() - at).count();
+    coasting_.Decided(now, dir, drive_.duty(), rate, RampDegrees(drive_.duty()));
+  }
+  pursuit_.Drop();
+  EndMove();
 }
 
 void Rotator::Control::EndMove() {

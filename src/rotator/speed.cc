@@ -28,6 +28,7 @@ void SpeedMeter::Begin(Clock::time_point now) {
   duty_at_ = now;
   motion_.clear();
   run_rate_ = 0;
+  run_settled_ = {};
 }
 
 void SpeedMeter::DutyChanges(int old_duty, Clock::time_point now) {
@@ -47,10 +48,14 @@ void SpeedMeter::Note(const Reading& r, int duty, hardware::Direction dir) {
   // that, and the limit ahead is not approached.
   const double sign = dir == hardware::Direction::Right ? 1 : -1;
   run_rate_ = std::max(0.0, (r.degrees - from.degrees) * sign / worked);
+  if (from.at >= duty_at_ && run_rate_ > 0 && from.at - duty_at_ >= run_settled_.held) {
+    run_settled_ = {run_rate_, from.at - duty_at_};
+  }
 }
 
 void SpeedMeter::End() {
   if (run_rate_ > 0) learned_rate_ = run_rate_;
+  if (run_settled_.rate > 0) settled_rate_ = run_settled_.rate;
   motion_.clear();
 }
 

@@ -26,6 +26,14 @@ class SpeedMeter {
   double DegreesPerDutySecond() const;
   // Whether any run measured the speed yet.
   bool Measured() const { return run_rate_ > 0 || learned_rate_ > 0; }
+  // The speed measured over readings all at one duty, the longest after
+  // the duty was set (in this run, else in the last run that measured one):
+  // a heavy array lags a change of duty, and while it does, the duty's work
+  // is no measure of its speed. Else as above.
+  double SettledDegreesPerDutySecond() const {
+    if (run_settled_.rate > 0) return run_settled_.rate;
+    return settled_rate_ > 0 ? settled_rate_ : DegreesPerDutySecond();
+  }
 
  private:
   struct Motion {
@@ -39,6 +47,12 @@ class SpeedMeter {
   std::deque<Motion> motion_;
   double run_rate_ = 0;      // measured in this run; 0: not yet
   double learned_rate_ = 0;  // the same from the last run that measured one
+  struct Settled {
+    double rate = 0;
+    Clock::duration held{};  // from the duty's change to the first reading
+  };
+  Settled run_settled_;      // this run's
+  double settled_rate_ = 0;  // the last run's that measured one
 };
 
 }  // namespace kestrava::rotator
