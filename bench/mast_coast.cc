@@ -54,7 +54,8 @@ Move MoveTo(SimCore& c, double target) {
   const auto lines = c.Lines();
   const std::regex arrived("✅ Ziel erreicht bei (-?[0-9.]+)°");
   const std::regex coast(
-      "📏 Nachlauf (?:links|rechts) bei ([0-9]+)%: (-?[0-9.]+)° \\(([0-9.]+) s, gelernt ([0-9.]+) s\\)");
+      "📏 Nachlauf (?:links|rechts) bei ([0-9]+)%: (-?[0-9.]+)° \\(([0-9.]+) s, gelernt ([0-9.]+) "
+      "s\\)");
   bool reversed = false;
   for (std::size_t i = from; i < lines.size(); ++i) {
     std::smatch s;
@@ -78,9 +79,9 @@ int Session(const char* name, SimCore& c, const std::vector<double>& targets) {
   for (double target : targets) {
     const Move m = MoveTo(c, target);
     clean += m.clean;
-    fmt::print("{:7.1f} {:9.2f} {:5} {:7.2f} {:8.2f} {:8.2f} {:8.2f} {:7.2f} {:5} {:>6}\n", m.target,
-               m.decided_at, m.duty, m.rate, m.coasted, m.learned, m.final_angle, m.off, m.runs,
-               m.clean ? "yes" : "no");
+    fmt::print("{:7.1f} {:9.2f} {:5} {:7.2f} {:8.2f} {:8.2f} {:8.2f} {:7.2f} {:5} {:>6}\n",
+               m.target, m.decided_at, m.duty, m.rate, m.coasted, m.learned, m.final_angle, m.off,
+               m.runs, m.clean ? "yes" : "no");
   }
   fmt::print("{}: {} of {} moves of 100° end within 2° without a correction run\n\n", name, clean,
              targets.size());
@@ -94,17 +95,17 @@ int main(int argc, char** argv) {
   o.angle = 0;
   o.speed = 12;
   o.inertia = argc > 1 ? std::atof(argv[1]) : 4 / (0.3 * 12);
-  fmt::print("Heavy array on simulated time: {} °/s at full duty, time constant {:.2f} s "
-             "(coasting {:.1f}° from 30 %)\n\n",
-             o.speed, o.inertia, o.inertia * 0.3 * o.speed);
+  fmt::print(
+      "Heavy array on simulated time: {} °/s at full duty, time constant {:.2f} s "
+      "(coasting {:.1f}° from 30 %)\n\n",
+      o.speed, o.inertia, o.inertia * 0.3 * o.speed);
   ScratchDir dir;
   const std::string file = (dir / "coasting.json").string();
   int fresh, restarted;
   {
     SimCore c(o);
     c.core().KeepCoasting(file, hardware::LoadCoasting(file));
-    fresh = Session("fresh start (learning)", c,
-                    {100, 200, 300, 200, 100, 0, 100, 200, 300, 200});
+    fresh = Session("fresh start (learning)", c, {100, 200, 300, 200, 100, 0, 100, 200, 300, 200});
     c.Run(1s);  // the last write's reply
   }
   o.angle = 200;

@@ -25,8 +25,13 @@ std::optional<double> LagOf(const std::map<int, double>& seconds) {
 
 }  // namespace
 
-Coasting::Coasting(EventLoop& loop, Read read, std::function<bool()> standing)
-    : read_(std::move(read)), standing_(std::move(standing)), timer_(loop), store_(loop) {}
+Coasting::Coasting(EventLoop& loop, Read read, std::function<bool()> standing,
+                   std::function<void(double)> settled)
+    : read_(std::move(read)),
+      standing_(std::move(standing)),
+      settled_(std::move(settled)),
+      timer_(loop),
+      store_(loop) {}
 
 void Coasting::KeepIn(std::string filename, hardware::Coasting learned) {
   learned_[0] = learned.left;
@@ -74,7 +79,9 @@ void Coasting::Measure(const Reading& r) {
     on_ = false;
     return;
   }
-  const bool standing = readings_ > 0 && std::fabs(r.degrees - last_) < 0.1;
+  // A heavy array creeps on slowly at the end of its coast: it stands once
+  // it turns less than 0.25°/s, a third of a degree before it comes to rest.
+  const bool standing = readings_ > 0 && std::fabs(r.degrees - last_) < 0.05;
   last_ = r.degrees;
   if (!standing && ++readings_ < 100) {
     timer_.After(kControlPause, [this] { ReadOn(); });
@@ -84,17 +91,21 @@ void Coasting::Measure(const Reading& r) {
   if (!standing) return;
   const bool right = dir_ == Direction::Right;
   const double coasted = (r.degrees - from_) * (right ? 1 : -1);
-  if (coasted < 0) return;
-  double& seconds = learned_[right ? 1 : 0][duty_];
+  if (coasted >= 0) Learn(right ? 1 : 0, coasted);
+  if (settled_) settled_(r.degrees);
+}
+
+void Coasting::Learn(int side, double coasted) {
+  double& seconds = learned_[side][duty_];
   const double measured = coasted / rate_;
   seconds = seconds == 0 ? measured : 0.5 * seconds + 0.5 * measured;
   // What the ramp down's pull gave is not the mast's own: the rest is its
   // lag. Below 0 when the motor turns less than its speed at low duty.
-  std::optional<double>& lag = lag_[right ? 1 : 0];
+  std::optional<double>& lag = lag_[side];
   const double lag_measured = (coasted - ramp_) / rate_;
   lag = lag ? 0.5 * *lag + 0.5 * lag_measured : lag_measured;
   log::Printf("📏 Nachlauf {} bei {}%: {:.1f}° ({:.2f} s, gelernt {:.2f} s)",
-              right ? "rechts" : "links", duty_, coasted, measured, seconds);
+              side == 1 ? "rechts" : "links", duty_, coasted, measured, seconds);
   store_.Save(Learned());
 }
 

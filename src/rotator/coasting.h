@@ -22,8 +22,11 @@ namespace kestrava::rotator {
 class Coasting {
  public:
   using Read = std::function<void(SharedReading::Reader)>;
-  // `read` takes a reading; `standing` tells whether the motor stands.
-  Coasting(EventLoop& loop, Read read, std::function<bool()> standing);
+  // `read` takes a reading; `standing` tells whether the motor stands;
+  // `settled` gets the angle the mast came to rest at after a stop
+  // (Decided), unless a run began before.
+  Coasting(EventLoop& loop, Read read, std::function<bool()> standing,
+           std::function<void(double)> settled);
 
   // How far the mast turns on after a soft stop begun now, turning towards
   // `dir` at `rate` degrees per second, while the ramp down's pull alone
@@ -51,9 +54,12 @@ class Coasting {
  private:
   void ReadOn();
   void Measure(const Reading& r);
+  // A stop's coast on `side` (0 left, 1 right) goes into the estimate.
+  void Learn(int side, double coasted);
 
   Read read_;
   std::function<bool()> standing_;
+  std::function<void(double)> settled_;
   // Seconds at the decision's rate, by direction (left, right) and the duty
   // at the decision; smoothed over the stops. What the file keeps.
   std::map<int, double> learned_[2];

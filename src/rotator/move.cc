@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
 #include "hardware/ads1115.h"
 #include "platform/log.h"
 #include "rotator/control.h"
@@ -60,18 +62,11 @@ void Rotator::Control::OnStepReading(const Reading& r) {
   const rotator::ControlStep step = pursuit_.goal() == Goal::Absolute
                                         ? ComputeAbsoluteStep(r.degrees, target)
                                         : ComputeControlStep(r.degrees, target);
-  // The rate towards the target since the last step, while driving there.
+  // The rate towards the target, while driving there.
   const Direction dir = drive_.direction();
   const int duty = drive_.duty();
-  double rate = 0;
   const bool towards = drive_.phase() == Phase::Driving && step.direction == dir;
-  if (towards && step_at_ != Clock::time_point{} && r.sampled > step_at_) {
-    rate = (r.degrees - step_degrees_) * (dir == Direction::Right ? 1 : -1) /
-           std::chrono::duration<double>(r.sampled - step_at_).count();
-  }
-  step_at_ = r.sampled;
-  step_degrees_ = r.degrees;
-  if (!towards || rate <= 0) rate = 0;
+  const double rate = step_rate_.Note(r, dir, towards);
   // A heavy array coasts on: the soft stop begins that much earlier. The
   // mast has turned on since the reading began; where it comes to rest is
   // judged from now.
@@ -123,13 +118,34 @@ double Rotator::Control::RampDegrees(int duty) const {
 void Rotator::Control::StopAt(Direction dir, double rate, double degrees, Clock::time_point at) {
   // What the mast coasts is measured from where it is as the soft stop
   // begins, at the rate it turned at before.
+  settle_.reset();
   if (rate > 0 && drive_.phase() == Phase::Driving && drive_.direction() == dir) {
     const double now = degrees + (dir == Direction::Right ? 1 : -1) * rate *
                                      std::chrono::duration<double>(loop.Now() - at).count();
     coasting_.Decided(now, dir, drive_.duty(), rate, RampDegrees(drive_.duty()));
+    settle_ = Settle{pursuit_.target(), pursuit_.goal() == Goal::Absolute, arrivals_,
+                     corrected_seq_ != arrivals_};
   }
   pursuit_.Drop();
   EndMove();
+}
+
+void Rotator::Control::Settled(double degrees) {
+  if (!settle_) return;
+  const Settle s = *settle_;
+  settle_.reset();
+  // Anything since (a command, STOP, the end, a tracker's position) has
+  // the last word; the move itself gets one correction, not a hunt.
+  if (!s.may_correct || s.seq != arrivals_ || closed_ || suspended_) return;
+  if (pursuit_.goal() != Goal::None || pursuit_.Moving() || drive_.Running()) return;
+  if (tracker_.Tracking(loop.Now()) || !ads.calibration().Valid()) return;
+  const rotator::ControlStep step =
+      s.absolute ? ComputeAbsoluteStep(degrees, s.target) : ComputeControlStep(degrees, s.target);
+  if (step.arrived || record_.latch.Refuses(step.direction)) return;
+  corrected_seq_ = arrivals_;
+  StoreTarget(
+      s.target, s.absolute,
+      fmt::format("🔁 Nachlauf bis {:.1f}°: Korrektur zum Zielwinkel {:.1f}°", degrees, s.target));
 }
 
 void Rotator::Control::EndMove() {
@@ -206,7 +222,7 @@ void Rotator::Control::NoteStartDuty(const Reading& r) {
 void Rotator::Control::RunBegins() {
   // What the mast coasts is measured only while nothing drives it.
   coasting_.Forget();
-  step_at_ = {};
+  step_rate_.Reset();
   self_motion_.MotorRan();
   watches_.BeginRun();
   start_duty_.RunStarted(min_duty_);
