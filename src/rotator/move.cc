@@ -146,6 +146,7 @@ void Rotator::Control::Settled(double degrees) {
   StoreTarget(
       s.target, s.absolute,
       fmt::format("🔁 Nachlauf bis {:.1f}°: Korrektur zum Zielwinkel {:.1f}°", degrees, s.target));
+  Publish();
 }
 
 void Rotator::Control::EndMove() {

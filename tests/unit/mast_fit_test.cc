@@ -368,6 +368,31 @@ TEST(MastFit, HeavyArrayStopsBetweenStepsWhereverTheStepsFall) {
   }
 }
 
+// STOP wins over a stop timed between steps: STOP comes a degree before the
+// mast reaches the point where its coast (23°) meets the distance left, from
+// starts a fraction of a step apart, so that in some the timed stop waits.
+// The soft stop begins at once, the move's own stop never comes, and
+// nothing corrects afterwards.
+TEST(MastFit, StopWinsOverAStopTimedBetweenSteps) {
+  const hardware::Coasting learned{{{100, 1.92}}, {{100, 1.92}}};
+  for (double shift = 0; shift < 2.5; shift += 0.25) {
+    SCOPED_TRACE(::testing::Message() << "from " << 150 + shift);
+    SimCore c(HeavyArray(150 + shift));
+    c.core().KeepCoasting("", learned);
+    EXPECT_FALSE(c.Target(250 + shift));
+    ASSERT_TRUE(c.RunUntil([&] { return c.rig().Angle() >= 250 + shift - 24; }));
+    EXPECT_FALSE(c.Stop());
+    EXPECT_EQ(c.snap().phase, rotator::Phase::RampingDown);
+    ASSERT_TRUE(c.Settle());
+    c.Run(30s);
+    EXPECT_EQ(c.Count("🛑 STOP gedrückt → Motor sanft abbremsen"), 1);
+    EXPECT_EQ(CountStarting(c, "✅ Ziel erreicht bei "), 0);
+    EXPECT_EQ(CountStarting(c, kCorrection), 0);
+    EXPECT_EQ(c.Count("🚀 Starte Bewegung zum Zielwinkel ..."), 1);
+    EXPECT_TRUE(c.PinsLow());
+  }
+}
+
 // One correction for a heavy array that has learned nothing yet, and only
 // when nothing came since the move's stop: STOP or another target during
 // the coast has the last word.
