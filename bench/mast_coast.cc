@@ -3,8 +3,9 @@
 // ten more after a restart from the coasting.json the first session wrote.
 // Per move: the reading at the stop decision, the duty and rate then, what
 // the mast coasted from there and the estimate learned, the final angle, its
-// error and the runs the bridge made; then how many moves ended within 2° of
-// their target without a correction run.
+// error and the runs the bridge made (a move with a correction shows the
+// correction's stop); then how many moves ended within 2° of their target
+// without a correction run.
 //
 //   bench_mast_coast [inertia seconds, default 1.11 (4° from 30 %)]
 #include <fmt/format.h>
