@@ -49,8 +49,10 @@ double Coasting::Degrees(Direction d, double rate, double ramp) const {
   return std::max(0.0, rate * *lag + ramp);
 }
 
-void Coasting::Decided(double degrees, Direction dir, int duty, double rate, double ramp) {
+void Coasting::Decided(double degrees, Direction dir, int duty, double rate, double ramp,
+                       bool teaches) {
   on_ = true;
+  teaches_ = teaches;
   dir_ = dir;
   duty_ = duty;
   rate_ = rate;
@@ -91,7 +93,7 @@ void Coasting::Measure(const Reading& r) {
   if (!standing) return;
   const bool right = dir_ == Direction::Right;
   const double coasted = (r.degrees - from_) * (right ? 1 : -1);
-  if (coasted >= 0) Learn(right ? 1 : 0, coasted);
+  if (coasted >= 0 && teaches_) Learn(right ? 1 : 0, coasted);
   if (settled_) settled_(r.degrees);
 }
 

@@ -34,8 +34,9 @@ class Coasting {
   double Degrees(hardware::Direction dir, double rate, double ramp) const;
   // A soft stop began with the mast at `degrees`, turning towards `dir` at
   // `duty` and `rate`, `ramp` as above: what it coasts is measured once it
-  // stands.
-  void Decided(double degrees, hardware::Direction dir, int duty, double rate, double ramp);
+  // stands, and learned when `teaches`.
+  void Decided(double degrees, hardware::Direction dir, int duty, double rate, double ramp,
+               bool teaches);
   // The motor stands: the mast is read until it stands too.
   void MotorStands();
   // A run begins: what the mast coasts is measured only while nothing
@@ -67,6 +68,7 @@ class Coasting {
   // nullopt: not learned yet.
   std::optional<double> lag_[2];
   bool on_ = false;
+  bool teaches_ = false;
   hardware::Direction dir_ = hardware::Direction::Stop;
   int duty_ = 0;
   double rate_ = 0;  // degrees per second at the decision, towards the target

@@ -122,7 +122,11 @@ void Rotator::Control::StopAt(Direction dir, double rate, double degrees, Clock:
   if (rate > 0 && drive_.phase() == Phase::Driving && drive_.direction() == dir) {
     const double now = degrees + (dir == Direction::Right ? 1 : -1) * rate *
                                      std::chrono::duration<double>(loop.Now() - at).count();
-    coasting_.Decided(now, dir, drive_.duty(), rate, RampDegrees(drive_.duty()));
+    // A mast still spinning up, at less than half its duty's speed, turns
+    // faster at the stop than its rate tells: such a stop teaches nothing.
+    const int duty = drive_.duty();
+    const bool teaches = rate >= 0.5 * drive_.speed().SettledDegreesPerDutySecond() * duty;
+    coasting_.Decided(now, dir, duty, rate, RampDegrees(duty), teaches);
     settle_ = Settle{pursuit_.target(), pursuit_.goal() == Goal::Absolute, arrivals_,
                      corrected_seq_ != arrivals_};
   }
