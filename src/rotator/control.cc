@@ -30,7 +30,7 @@ Rotator::Control::Control(EventLoop& l, hardware::Motor& motor, hardware::ADS111
       pursuit_(l),
       coasting_(
           l, [this](SharedReading::Reader r) { Read(std::move(r)); },
-          [this] { return !drive_.Running(); }),
+          [this] { return !drive_.Running(); }, [this](double degrees) { Settled(degrees); }),
       step_timer_(l),
       tracker_(track_band),
       track_timer_(l),

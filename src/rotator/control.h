@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,7 @@
 #include "rotator/pursuit.h"
 #include "rotator/reading.h"
 #include "rotator/record.h"
+#include "rotator/speed.h"
 #include "rotator/start_duty.h"
 #include "rotator/rotator.h"
 #include "rotator/tracking.h"
@@ -145,6 +147,15 @@ class Rotator::Control final : Drive::Listener {
   void StartMove();
   void Step();
   void OnStepReading(const Reading& r);
+  // The move's soft stop begins now, the mast read at `degrees` at `at`
+  // turning towards `dir` at `rate` (0: not measured): what it coasts is
+  // measured from here.
+  void StopAt(Direction dir, double rate, double degrees, Clock::time_point at);
+  // Degrees the soft stop's ramp from `duty` still turns the mast by its pull.
+  double RampDegrees(int duty) const;
+  // The mast came to rest at `degrees` after a move's stop: one correction
+  // when it coasted more than 2° off its target and nothing came since.
+  void Settled(double degrees);
   // Ends the move under way: its end line comes once the motor stands.
   void EndMove();
   void EndMoveIfStanding();
@@ -180,12 +191,21 @@ class Rotator::Control final : Drive::Listener {
   Record record_;
   Pursuit pursuit_;
   Coasting coasting_;
-  // The move's control step: one waits for its reading; the one before
-  // read the mast at `step_at_` (the rate it turns at).
+  // The move's control step: one waits for its reading; the ones before
+  // measure the rate the mast turns at.
   Timer step_timer_;
   bool step_reading_ = false;
-  Clock::time_point step_at_{};
-  double step_degrees_ = 0;
+  StepRate step_rate_;
+  // The move's stop whose coast is awaited: its target, the latest command
+  // then, and whether a correction may follow (not after a correction).
+  struct Settle {
+    double target;
+    bool absolute;
+    std::uint64_t seq;
+    bool may_correct;
+  };
+  std::optional<Settle> settle_;
+  std::uint64_t corrected_seq_ = 0;  // the command whose move was corrected last
   // The lowest duty the motor turns the mast at: no control step or manual
   // motion drives below it.
   int min_duty_ = kDefaultMinDuty;

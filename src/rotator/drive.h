@@ -50,6 +50,14 @@ using hardware::Direction;
 inline constexpr int kRampDownStep = 5;
 inline constexpr auto kRampDownDelay = std::chrono::milliseconds(80);
 
+// The soft stop's ramp from `duty`: its duty's integral over time, percent
+// times seconds (the pull the motor still gives while it ramps down).
+constexpr double SoftStopWork(int duty) {
+  double work = 0;
+  for (int d = duty; d > 0; d -= kRampDownStep) work += d;
+  return work * std::chrono::duration<double>(kRampDownDelay).count();
+}
+
 class Drive {
  public:
   // What the drive tells the loop, on the loop's thread.

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include <fmt/format.h>
+
+#include "hardware/ads1115.h"
 #include "platform/log.h"
 #include "rotator/control.h"
 #include "rotator/controller.h"
@@ -10,6 +13,10 @@
 
 namespace kestrava::rotator {
 namespace {
+
+double Seconds(Clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 const char kStallLine[] = "❌ Rotor blockiert – Motor gestoppt";
 const char kWrongWayLine[] = "❌ Rotor dreht falsch herum – Kalibrierung oder Verdrahtung prüfen";
@@ -55,24 +62,20 @@ void Rotator::Control::OnStepReading(const Reading& r) {
   const rotator::ControlStep step = pursuit_.goal() == Goal::Absolute
                                         ? ComputeAbsoluteStep(r.degrees, target)
                                         : ComputeControlStep(r.degrees, target);
-  // The rate towards the target since the last step, while driving there.
+  // The rate towards the target, while driving there.
   const Direction dir = drive_.direction();
   const int duty = drive_.duty();
-  double rate = 0;
   const bool towards = drive_.phase() == Phase::Driving && step.direction == dir;
-  if (towards && step_at_ != Clock::time_point{} && r.sampled > step_at_) {
-    rate = (r.degrees - step_degrees_) * (dir == Direction::Right ? 1 : -1) /
-           std::chrono::duration<double>(r.sampled - step_at_).count();
-  }
-  step_at_ = r.sampled;
-  step_degrees_ = r.degrees;
-  // A heavy array coasts on: the soft stop begins that much earlier.
-  const bool coasts = towards && rate > 0 && step.distance <= rate * coasting_.Seconds(dir, duty);
-  if (step.arrived || coasts) {
-    if (towards && rate > 0) coasting_.Decided(r, dir, duty, rate);
+  const double rate = step_rate_.Note(r, dir, towards);
+  // A heavy array coasts on: the soft stop begins that much earlier. The
+  // mast has turned on since the reading began; where it comes to rest is
+  // judged from now.
+  const double since = std::chrono::duration<double>(loop.Now() - r.sampled).count();
+  const double coast = rate > 0 ? coasting_.Degrees(dir, rate, RampDegrees(duty)) : 0;
+  const double left = step.distance - rate * since;
+  if (step.arrived || (coast > 0 && left <= coast)) {
     log::Printf("✅ Ziel erreicht bei {:.1f}°", r.degrees);
-    pursuit_.Drop();
-    EndMove();
+    StopAt(dir, rate, r.degrees, r.sampled);
     return;
   }
   if (record_.latch.Refuses(step.direction)) {
@@ -85,7 +88,69 @@ void Rotator::Control::OnStepReading(const Reading& r) {
   if (drive_.Stopping()) return;  // once the motor stands the move goes on
   // Below the motor's starting duty the mast would not turn at all.
   drive_.Run(step.direction, std::max(step.speed, min_duty_));
-  if (!drive_.Stopping()) step_timer_.After(kControlPause, [this] { Step(); });
+  if (drive_.Stopping()) return;
+  // The next step would come a step's travel too late: the soft stop begins
+  // when the mast is predicted to be its coast away from the target.
+  const auto pause = kControlPause + hardware::kConversionWait;
+  if (coast > 0 && drive_.direction() == dir && left - coast < rate * Seconds(pause)) {
+    const auto wait = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>((left - coast) / rate));
+    step_timer_.After(wait, [this, dir, rate, target, from = r.degrees, at = r.sampled] {
+      // A new target since, or a soft stop: the move goes on by its steps.
+      if (!pursuit_.Moving() || pursuit_.MoveEnding() || pursuit_.target() != target ||
+          drive_.phase() != Phase::Driving || drive_.direction() != dir) {
+        return Step();
+      }
+      const double now = from + (dir == Direction::Right ? 1 : -1) * rate *
+                                    std::chrono::duration<double>(loop.Now() - at).count();
+      log::Printf("✅ Ziel erreicht bei {:.1f}°", now);
+      StopAt(dir, rate, from, at);
+    });
+    return;
+  }
+  step_timer_.After(kControlPause, [this] { Step(); });
+}
+
+double Rotator::Control::RampDegrees(int duty) const {
+  return drive_.speed().SettledDegreesPerDutySecond() * SoftStopWork(duty);
+}
+
+void Rotator::Control::StopAt(Direction dir, double rate, double degrees, Clock::time_point at) {
+  // What the mast coasts is measured from where it is as the soft stop
+  // begins, at the rate it turned at before.
+  settle_.reset();
+  if (rate > 0 && drive_.phase() == Phase::Driving && drive_.direction() == dir) {
+    const double now = degrees + (dir == Direction::Right ? 1 : -1) * rate *
+                                     std::chrono::duration<double>(loop.Now() - at).count();
+    // A mast still spinning up, at less than half its duty's speed, turns
+    // faster at the stop than its rate tells: such a stop teaches nothing.
+    const int duty = drive_.duty();
+    const bool teaches = rate >= 0.5 * drive_.speed().SettledDegreesPerDutySecond() * duty;
+    coasting_.Decided(now, dir, duty, rate, RampDegrees(duty), teaches);
+    settle_ = Settle{pursuit_.target(), pursuit_.goal() == Goal::Absolute, arrivals_,
+                     corrected_seq_ != arrivals_};
+  }
+  pursuit_.Drop();
+  EndMove();
+}
+
+void Rotator::Control::Settled(double degrees) {
+  if (!settle_) return;
+  const Settle s = *settle_;
+  settle_.reset();
+  // Anything since (a command, STOP, the end, a tracker's position) has
+  // the last word; the move itself gets one correction, not a hunt.
+  if (!s.may_correct || s.seq != arrivals_ || closed_ || suspended_) return;
+  if (pursuit_.goal() != Goal::None || pursuit_.Moving() || drive_.Running()) return;
+  if (tracker_.Tracking(loop.Now()) || !ads.calibration().Valid()) return;
+  const rotator::ControlStep step =
+      s.absolute ? ComputeAbsoluteStep(degrees, s.target) : ComputeControlStep(degrees, s.target);
+  if (step.arrived || record_.latch.Refuses(step.direction)) return;
+  corrected_seq_ = arrivals_;
+  StoreTarget(
+      s.target, s.absolute,
+      fmt::format("🔁 Nachlauf bis {:.1f}°: Korrektur zum Zielwinkel {:.1f}°", degrees, s.target));
+  Publish();
 }
 
 void Rotator::Control::EndMove() {
@@ -162,7 +227,7 @@ void Rotator::Control::NoteStartDuty(const Reading& r) {
 void Rotator::Control::RunBegins() {
   // What the mast coasts is measured only while nothing drives it.
   coasting_.Forget();
-  step_at_ = {};
+  step_rate_.Reset();
   self_motion_.MotorRan();
   watches_.BeginRun();
   start_duty_.RunStarted(min_duty_);

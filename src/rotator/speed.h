@@ -26,6 +26,14 @@ class SpeedMeter {
   double DegreesPerDutySecond() const;
   // Whether any run measured the speed yet.
   bool Measured() const { return run_rate_ > 0 || learned_rate_ > 0; }
+  // The speed measured over readings all at one duty, the longest after
+  // the duty was set: a heavy array lags a change of duty, and while it
+  // does, the duty's work is no measure of its speed. This run's unless an
+  // earlier run held its duty longer (2 s is long enough); else as above.
+  double SettledDegreesPerDutySecond() const {
+    const Settled& s = Better(run_settled_, settled_) ? run_settled_ : settled_;
+    return s.rate > 0 ? s.rate : DegreesPerDutySecond();
+  }
 
  private:
   struct Motion {
@@ -39,6 +47,33 @@ class SpeedMeter {
   std::deque<Motion> motion_;
   double run_rate_ = 0;      // measured in this run; 0: not yet
   double learned_rate_ = 0;  // the same from the last run that measured one
+  struct Settled {
+    double rate = 0;
+    Clock::duration held{};  // from the duty's change to the first reading
+  };
+  // Whether `run`'s measurement is to be taken over `kept`.
+  static bool Better(const Settled& run, const Settled& kept);
+  Settled run_settled_;  // this run's
+  Settled settled_;      // kept across runs
+};
+
+// The mast's rate towards the target at a control step's reading: the rate
+// over the last step, carried on to the reading by how it changed since the
+// step before. A heavy array spinning up or slowing down turns faster or
+// slower at the end of a step than over it.
+class StepRate {
+ public:
+  // A run begins: nothing measured.
+  void Reset() { last_ = {}; }
+  // The reading of a step, the run driving towards `dir`; `towards`: the
+  // step drives on that way. 0 when nothing is measured yet.
+  double Note(const Reading& r, hardware::Direction dir, bool towards);
+
+ private:
+  Clock::time_point last_{};  // the last step's reading; {}: none
+  double degrees_ = 0;
+  double rate_ = 0;  // over the step before that reading; 0: none
+  double span_ = 0;  // its length, seconds
 };
 
 }  // namespace kestrava::rotator

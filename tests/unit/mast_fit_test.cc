@@ -19,6 +19,21 @@ using namespace std::chrono_literals;
 
 const std::string kReverse = "↩️ Richtungswechsel erkannt → StopSoft()";
 const std::string kBlocked = "❌ Rotor blockiert – Motor gestoppt";
+const std::string kCorrection = "🔁 Nachlauf bis ";
+
+// Lines of the log that end with `suffix`.
+int CountEnding(const SimCore& c, const std::string& suffix) {
+  int n = 0;
+  for (const auto& l : c.Lines()) n += l.ends_with(suffix);
+  return n;
+}
+
+// Lines of the log that begin with `prefix`.
+int CountStarting(const SimCore& c, const std::string& prefix) {
+  int n = 0;
+  for (const auto& l : c.Lines()) n += l.starts_with(prefix);
+  return n;
+}
 
 // The simulated potentiometer 6° off at mid-range: at 180° it gives the
 // voltage a straight one gives at 186°.
@@ -26,10 +41,10 @@ const std::vector<std::pair<double, double>> kBentPot{{0, 1}, {180, 1 + 186.0 / 
 
 // How one move ended.
 struct Arrival {
-  double off;        // where the mast stands, less the target (as bearings)
-  int runs;          // runs the bridge made (direction lines raised)
-  bool reversed;     // a correction the other way
-  bool blocked;      // the stall watch stopped it
+  double off;     // where the mast stands, less the target (as bearings)
+  int runs;       // runs the bridge made (direction lines raised)
+  bool reversed;  // a correction the other way
+  bool blocked;   // the stall watch stopped it
 };
 
 Arrival MoveTo(SimCore& c, double target) {
@@ -61,9 +76,30 @@ TEST(MastFit, TargetsAllRoundArriveWithoutHuntingOnEachRig) {
     SimCoreOptions o;
     int min_duty = rotator::kDefaultMinDuty;
     std::vector<hardware::CalibrationPoint> points;
+    // A heavy array that has learned nothing yet coasts past its first
+    // target: one correction brings it back.
+    int corrections = 0;
+    std::chrono::milliseconds reverse_delay{0};
   };
   std::vector<Variant> variants;
   variants.push_back({"ideal", {}});
+  {
+    SimCoreOptions o;
+    o.speed = 12;
+    o.inertia = 4 / (0.3 * 12);
+    variants.push_back({"heavy array coasting 4°, learning", o, rotator::kDefaultMinDuty, {}, 1});
+  }
+  {
+    SimCoreOptions o;
+    o.brake_pin = 5;
+    o.brake_release_high = false;
+    variants.push_back({"brake released low, relay bridge with 500 ms reverse delay",
+                        o,
+                        rotator::kDefaultMinDuty,
+                        {},
+                        0,
+                        500ms});
+  }
   {
     SimCoreOptions o;
     o.min_duty = 45;
@@ -72,7 +108,9 @@ TEST(MastFit, TargetsAllRoundArriveWithoutHuntingOnEachRig) {
   {
     SimCoreOptions o;
     o.pot = kBentPot;
-    variants.push_back({"pot 6° off at mid-range, point at 180°", o, rotator::kDefaultMinDuty,
+    variants.push_back({"pot 6° off at mid-range, point at 180°",
+                        o,
+                        rotator::kDefaultMinDuty,
                         {{180, 1 + 186.0 / 180}}});
   }
   for (const Variant& v : variants) {
@@ -81,13 +119,19 @@ TEST(MastFit, TargetsAllRoundArriveWithoutHuntingOnEachRig) {
     o.angle = 0;
     SimCore c(o);
     c.core().SetMinDuty(v.min_duty);
+    c.core().SetReverseDelay(v.reverse_delay);
     for (const auto& p : v.points) ASSERT_EQ(c.ads().calibration().AddPoint(p), "");
+    int corrections = 0;
     for (double target : kTour) {
       SCOPED_TRACE(target);
       const Arrival a = MoveTo(c, target);
-      EXPECT_TRUE(Clean(a)) << "off " << a.off << ", runs " << a.runs
-                            << (a.reversed ? ", reversed" : "") << (a.blocked ? ", blocked" : "");
+      corrections += a.runs - 1;
+      EXPECT_TRUE(std::fabs(a.off) < 2 && a.runs >= 1 && a.runs <= 2 && !a.reversed && !a.blocked)
+          << "off " << a.off << ", runs " << a.runs << (a.reversed ? ", reversed" : "")
+          << (a.blocked ? ", blocked" : "");
     }
+    EXPECT_EQ(corrections, v.corrections);
+    EXPECT_EQ(CountStarting(c, kCorrection), v.corrections);
     EXPECT_TRUE(c.PinsLow());
   }
 }
@@ -123,7 +167,8 @@ TEST(MastFit, WithoutTheSettingTheRigShowsItsFault) {
 // weak motor: the stall watch still ends its run, and the floor that run
 // raised goes back.
 TEST(MastFit, TheStartingDutyIsLearnedButNotFromABlockedRotor) {
-  const std::string learned = "⚙️  Mindest-Tastgrad gelernt: der Mast stand bei 30% still → 40%";
+  const std::string learned =
+      "⚙️  Mindest-Tastgrad gelernt: der Mast stand bei 30% still → 40%";
   {
     SimCoreOptions o;
     o.angle = 0;
@@ -208,40 +253,62 @@ TEST(MastFit, ReversalWaitsWithAllLinesLowForTheDelay) {
 }
 
 // The heavy array: 12°/s at full duty, coasting 4° from the 30 % the move
-// approaches at (13° from full speed). Ten moves of 100°: how many end
-// within 2° without a correction run. Without learning the coast none did;
-// the first move teaches it, the second meets the coast from full duty
-// for the first time, the rest arrive.
-TEST(MastFit, HeavyArrayTenMovesOf100) {
+// approaches at (23° from full speed, its soft stop's ramp included).
+SimCoreOptions HeavyArray(double angle) {
   SimCoreOptions o;
-  o.angle = 0;
+  o.angle = angle;
   o.speed = 12;
   o.inertia = 4 / (0.3 * 12);
-  SimCore c(o);
+  return o;
+}
+
+// The coast from full duty that the log reports, degrees; NAN if none.
+std::vector<double> CoastsFromFullDuty(const SimCore& c) {
+  std::vector<double> coasts;
+  for (const auto& l : c.Lines()) {
+    for (const std::string side : {"rechts", "links"}) {
+      const std::string head = "📏 Nachlauf " + side + " bei 100%: ";
+      if (l.starts_with(head)) coasts.push_back(std::stod(l.substr(head.size())));
+    }
+  }
+  return coasts;
+}
+
+// Ten moves of 100° from a fresh start: how many end within 2° without a
+// correction run. The first move has nothing learned: it coasts past its
+// target and one correction brings it back. It teaches the mast's lag at
+// 30 %, which carries over to the stops from full duty: every later move
+// arrives in one run.
+TEST(MastFit, HeavyArrayTenMovesOf100) {
+  SimCore c(HeavyArray(0));
   const double targets[] = {100, 200, 300, 200, 100, 0, 100, 200, 300, 200};
   int clean = 0;
   std::string offs;
-  for (double target : targets) {
-    const Arrival a = MoveTo(c, target);
+  for (std::size_t i = 0; i < std::size(targets); ++i) {
+    SCOPED_TRACE(targets[i]);
+    const Arrival a = MoveTo(c, targets[i]);
     clean += Clean(a);
     offs += " " + std::to_string(a.off).substr(0, 5);
+    EXPECT_LT(std::fabs(a.off), 2);
+    EXPECT_FALSE(a.reversed || a.blocked);
+    EXPECT_EQ(a.runs, i == 0 ? 2 : 1);
   }
-  std::printf("heavy array: %d of 10 moves of 100° end within 2° without a correction run (off:%s)\n",
-              clean, offs.c_str());
-  EXPECT_GE(clean, 8);
-  EXPECT_GE(c.Count("📏 Nachlauf rechts bei 100%: 23.1° (1.92 s, gelernt 1.92 s)") +
-                c.Count("📏 Nachlauf links bei 100%: 23.1° (1.92 s, gelernt 1.92 s)"),
-            1);
+  std::printf(
+      "heavy array: %d of 10 moves of 100° end within 2° without a correction run (off:%s)\n",
+      clean, offs.c_str());
+  EXPECT_GE(clean, 9);
+  EXPECT_EQ(CountStarting(c, kCorrection), 1);
+  // What the mast coasts from full duty is measured as it is.
+  const std::vector<double> coasts = CoastsFromFullDuty(c);
+  EXPECT_EQ(coasts.size(), 9u);
+  for (double coast : coasts) EXPECT_NEAR(coast, 23, 0.5);
   EXPECT_TRUE(c.PinsLow());
 }
 
 // The same rig across a restart: the first session keeps what it learned in
 // coasting.json, the second starts from the file and has nothing to learn.
 TEST(MastFit, HeavyArrayKeepsItsCoastingAcrossARestart) {
-  SimCoreOptions o;
-  o.angle = 0;
-  o.speed = 12;
-  o.inertia = 4 / (0.3 * 12);
+  SimCoreOptions o = HeavyArray(0);
   ScratchDir dir;
   const std::string file = (dir / "coasting.json").string();
   const double targets[] = {100, 200, 300, 200, 100, 0, 100, 200, 300, 200};
@@ -264,20 +331,118 @@ TEST(MastFit, HeavyArrayKeepsItsCoastingAcrossARestart) {
   double worst = 0;
   std::string offs;
   for (double target : {300, 200, 100, 0, 100, 200, 300, 200, 100, 0}) {
+    SCOPED_TRACE(target);
     const Arrival a = MoveTo(c, target);
     clean += Clean(a);
     offs += " " + std::to_string(a.off).substr(0, 5);
     worst = std::max(worst, std::fabs(a.off));
-    EXPECT_EQ(a.runs, 1);
-    EXPECT_FALSE(a.reversed || a.blocked);
+    EXPECT_TRUE(Clean(a)) << "off " << a.off << ", runs " << a.runs;
   }
-  std::printf("heavy array after a restart: %d of 10 moves of 100° end within 2° without a "
-              "correction run (off:%s)\n",
-              clean, offs.c_str());
-  // Nothing is learned anew: no move needs a correction, each ends near
-  // its target.
+  std::printf(
+      "heavy array after a restart: %d of 10 moves of 100° end within 2° without a "
+      "correction run (off:%s)\n",
+      clean, offs.c_str());
+  // Nothing is learned anew and nothing corrected: each move ends near its
+  // target.
   EXPECT_EQ(c.Count("📏 Nachlauf rechts bei 30%"), 0);
-  EXPECT_LT(worst, 3);
+  EXPECT_EQ(CountStarting(c, kCorrection), 0);
+  EXPECT_LT(worst, 1.5);
+}
+
+// The stop falls between two control steps, in which the mast turns 2.4°
+// at full speed: wherever the step's readings fall against the moment the
+// coast meets the distance left, the soft stop begins at that moment. Moves
+// of 100° both ways from starts a fraction of a step apart, the coasting
+// known as a restart loads it.
+TEST(MastFit, HeavyArrayStopsBetweenStepsWhereverTheStepsFall) {
+  const hardware::Coasting learned{{{100, 1.92}}, {{100, 1.92}}};
+  for (double shift = 0; shift < 2.5; shift += 0.25) {
+    for (double distance : {100.0, -100.0}) {
+      SCOPED_TRACE(::testing::Message() << "from " << 150 + shift << " by " << distance);
+      SimCore c(HeavyArray(150 + shift));
+      c.core().KeepCoasting("", learned);
+      const Arrival a = MoveTo(c, 150 + shift + distance);
+      EXPECT_TRUE(Clean(a)) << "off " << a.off << ", runs " << a.runs;
+      EXPECT_LT(std::fabs(a.off), 1);
+    }
+  }
+}
+
+// STOP wins over a stop timed between steps: STOP comes a degree before the
+// mast reaches the point where its coast (23°) meets the distance left, from
+// starts a fraction of a step apart, so that in some the timed stop waits.
+// The soft stop begins at once, the move's own stop never comes, and
+// nothing corrects afterwards.
+TEST(MastFit, StopWinsOverAStopTimedBetweenSteps) {
+  const hardware::Coasting learned{{{100, 1.92}}, {{100, 1.92}}};
+  for (double shift = 0; shift < 2.5; shift += 0.25) {
+    SCOPED_TRACE(::testing::Message() << "from " << 150 + shift);
+    SimCore c(HeavyArray(150 + shift));
+    c.core().KeepCoasting("", learned);
+    EXPECT_FALSE(c.Target(250 + shift));
+    ASSERT_TRUE(c.RunUntil([&] { return c.rig().Angle() >= 250 + shift - 24; }));
+    EXPECT_FALSE(c.Stop());
+    EXPECT_EQ(c.snap().phase, rotator::Phase::RampingDown);
+    ASSERT_TRUE(c.Settle());
+    c.Run(30s);
+    EXPECT_EQ(c.Count("🛑 STOP gedrückt → Motor sanft abbremsen"), 1);
+    EXPECT_EQ(CountStarting(c, "✅ Ziel erreicht bei "), 0);
+    EXPECT_EQ(CountStarting(c, kCorrection), 0);
+    EXPECT_EQ(c.Count("🚀 Starte Bewegung zum Zielwinkel ..."), 1);
+    EXPECT_TRUE(c.PinsLow());
+  }
+}
+
+// One correction for a heavy array that has learned nothing yet, and only
+// when nothing came since the move's stop: STOP or another target during
+// the coast has the last word.
+TEST(MastFit, HeavyArrayCorrectsOnceUnlessSomethingCameDuringTheCoast) {
+  enum class During {
+    Nothing,
+    Stop,
+    Target
+  } cases[] = {During::Nothing, During::Stop, During::Target};
+  for (During during : cases) {
+    SCOPED_TRACE(static_cast<int>(during));
+    SimCore c(HeavyArray(0));
+    EXPECT_FALSE(c.Target(100));
+    // The move's stop: the mast coasts on past 100° from here.
+    ASSERT_TRUE(c.RunUntil([&] { return c.Count("✅ Motor gestoppt.") == 1; }));
+    ASSERT_LT(c.rig().Angle(), 106);
+    switch (during) {
+      case During::Nothing:
+        break;
+      case During::Stop:
+        EXPECT_FALSE(c.Stop());
+        break;
+      case During::Target:
+        EXPECT_FALSE(c.Target(150));
+        break;
+    }
+    ASSERT_TRUE(c.Settle());
+    c.Run(30s);
+    ASSERT_TRUE(c.Settle());
+    c.Run(30s);
+    const double angle = c.rig().Angle();
+    switch (during) {
+      case During::Nothing:
+        EXPECT_EQ(CountStarting(c, kCorrection), 1);
+        EXPECT_NEAR(angle, 100, 2);
+        break;
+      case During::Stop:
+        EXPECT_EQ(CountStarting(c, kCorrection), 0);
+        EXPECT_GT(angle, 104);  // where it coasted to
+        break;
+      case During::Target:
+        // The new target's move may have its own correction, never one
+        // back to the old target.
+        EXPECT_LE(CountStarting(c, kCorrection), 1);
+        EXPECT_EQ(CountEnding(c, "Korrektur zum Zielwinkel 100.0°"), 0);
+        EXPECT_NEAR(angle, 150, 2);
+        break;
+    }
+    EXPECT_TRUE(c.PinsLow());
+  }
 }
 
 }  // namespace
