@@ -15,11 +15,10 @@ constexpr std::size_t kMaxPayload = 64;
 
 }  // namespace
 
-Commands::Commands(rotator::Rotator& core, const Topics& topics, Strand strand, double park)
+Commands::Commands(rotator::Rotator& core, const Topics& topics, Strand strand)
     : core_(core),
       topics_(topics),
       ex_(std::move(strand)),
-      park_(park),
       fold_loop_(ex_),
       said_(fold_loop_) {}
 
@@ -84,7 +83,7 @@ void Commands::Next() {
       });
       break;
     case Command::Kind::Park:
-      core_.SetAbsoluteTarget(park_, std::move(done));
+      core_.Park(std::move(done));
       break;
     case Command::Kind::Manual:
       // The dead-man motion: it ends unless asked again within 1 s.
