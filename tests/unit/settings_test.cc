@@ -16,6 +16,7 @@
 #include "support/handler.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/sim_core.h"
 #include "web/settings_endpoint.h"
 
 namespace kestrava::service {
@@ -267,6 +268,41 @@ TEST(SettingsStore, RefusalsChangeNothing) {
   ASSERT_EQ(log.Lines().size(), 1u);
   EXPECT_EQ(log.Lines()[0].rfind("❌ Fehler beim Speichern der Einstellungen: ", 0), 0u)
       << log.Lines()[0];
+}
+
+// The running loop takes a change at once: the next park goes to the new
+// angle, and each change is logged with its old and new value.
+TEST(MastSettings, TheLoopTakesAChangeAtOnce) {
+  testing::SimCore c({.angle = 100});
+  rotator::MastSettings m;
+  m.park = 200;
+  m.track_band = 5;
+  m.min_duty = 50;
+  m.reverse_delay = std::chrono::milliseconds(500);
+  m.brake = {std::chrono::milliseconds(100), std::chrono::milliseconds(1500)};
+  c.core().Configure(m);
+  EXPECT_EQ(c.core().ParkAngle(), 200) << "taken before the loop runs";
+  const rotator::Outcome parked =
+      c.Call<rotator::Outcome>([&](auto done) { c.core().Park(std::move(done)); });
+  EXPECT_FALSE(parked) << parked.text;
+  EXPECT_EQ(c.snap().target, 200);
+  EXPECT_EQ(c.snap().goal, rotator::Goal::Absolute);
+  ASSERT_TRUE(c.Settle());
+  EXPECT_NEAR(c.rig().Angle(), 200, 2);
+  for (const char* line : {"⚙️  Parkposition: 0.0° → 200.0°", "⚙️  Nachführband: 3.0° → 5.0°",
+                           "⚙️  Mindest-Tastgrad: 30% → 50%",
+                           "⚙️  Pause vor dem Richtungswechsel: 0 ms → 500 ms",
+                           "⚙️  Bremse lösen vor dem Fahren: 300 ms → 100 ms",
+                           "⚙️  Bremse anziehen nach dem Stillstand: 2000 ms → 1500 ms"}) {
+    EXPECT_EQ(c.Count(line), 1) << line;
+  }
+  // Only what is given changes.
+  rotator::MastSettings park_only;
+  park_only.park = -10;
+  c.core().Configure(park_only);
+  c.Run(std::chrono::seconds(1));
+  EXPECT_EQ(c.Count("⚙️  Parkposition: 200.0° → -10.0°"), 1);
+  EXPECT_EQ(c.Count("⚙️  Mindest-Tastgrad: 50% → 30%"), 0);
 }
 
 }  // namespace
