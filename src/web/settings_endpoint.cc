@@ -12,6 +12,9 @@ boost::asio::awaitable<void> ServeSettings(service::SettingsStore& store, ReplyW
     const service::Change c = co_await service::AwaitDone<service::Change>(
         [&store, &r](auto done) { store.Change(r.body, std::move(done)); });
     if (c.status != 200) {
+      // The page translates by the code; the text says which value and why.
+      if (c.status == 400) w.SetHeader("Kestrava-Code", "setting-bad");
+      if (c.status == 409) w.SetHeader("Kestrava-Code", "setting-fixed");
       WriteError(w, c.error, c.status);
       co_return;
     }
