@@ -45,6 +45,7 @@ const Number kNumbers[] = {
     {"brake_engage_ms", &Settings::brake_engage_ms, "Bremse anziehen nach dem Stillstand", 0, 10000,
      true, "eine ganze Zahl von 0 bis 10000"},
 };
+constexpr char kNotObject[] = "kein JSON-Objekt";
 constexpr char kActive[] = "brake_active";
 constexpr char kActiveName[] = "Pegel, der die Bremse löst";
 constexpr char kActiveGood[] = "high oder low";
@@ -147,7 +148,7 @@ Settings DecodeSettings(std::string_view text, std::vector<std::string>& problem
   const json::value v = json::parse(text, ec);
   const json::object* o = ec ? nullptr : v.if_object();
   if (!o) {
-    problems.push_back("kein JSON-Objekt");
+    problems.push_back(kNotObject);
     return s;
   }
   for (const auto& [key, value] : *o) {
@@ -183,7 +184,10 @@ Settings LoadSettings(const std::string& filename) {
   }
   std::vector<std::string> problems;
   Settings s = DecodeSettings(text, problems);
-  if (!problems.empty()) {
+  if (problems == std::vector<std::string>{kNotObject}) {
+    log::Printf("⚠️  Fehler beim Lesen der Einstellungen ({}), verwende Default: {}", filename,
+                kNotObject);
+  } else if (!problems.empty()) {
     log::Printf("⚠️  Fehler beim Lesen der Einstellungen ({}), verwende Default für: {}", filename,
                 fmt::join(problems, ", "));
   }

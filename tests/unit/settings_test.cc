@@ -125,7 +125,7 @@ TEST(SettingsFile, MissingIsSilentABadOneLogsOneLine) {
     EXPECT_EQ(LoadSettings(file), Settings{});
     EXPECT_EQ(log.Lines(), std::vector<std::string>{
                                "⚠️  Fehler beim Lesen der Einstellungen (" + file +
-                               "), verwende Default für: kein JSON-Objekt"});
+                               "), verwende Default: kein JSON-Objekt"});
   }
 }
 
