@@ -69,10 +69,10 @@ MastOptions::MastOptions(FlagSet& flags) {
       flags.Float("brake-release-ms", rotator::kDefaultBrakeReleaseMs,
                   "Zeit in ms, die die Bremse gelöst ist, bevor der Motor fährt",
                   [](double ms) { return WholeIn(ms, 0, 10000); });
-  numbers_["brake_engage_ms"] = flags.Float(
-      "brake-engage-ms", rotator::kDefaultBrakeEngageMs,
-      "Zeit in ms nach dem Stillstand des Mastes, bis die Bremse angezogen wird",
-      [](double ms) { return WholeIn(ms, 0, 10000); });
+  numbers_["brake_engage_ms"] =
+      flags.Float("brake-engage-ms", rotator::kDefaultBrakeEngageMs,
+                  "Zeit in ms nach dem Stillstand des Mastes, bis die Bremse angezogen wird",
+                  [](double ms) { return WholeIn(ms, 0, 10000); });
 }
 
 std::string MastOptions::Check() const {
@@ -107,8 +107,8 @@ std::unique_ptr<hardware::Motor> MastOptions::NewMotor() const {
   std::unique_ptr<hardware::Motor> motor = hardware::NewMotor();
   const service::Settings& s = view_.running;
   if (s.brake_pin < 0) return motor;
-  if (Error err = motor->AttachBrake(static_cast<std::uint8_t>(s.brake_pin),
-                                     s.brake_active == "high")) {
+  if (Error err =
+          motor->AttachBrake(static_cast<std::uint8_t>(s.brake_pin), s.brake_active == "high")) {
     log::Fatalf("GPIO konnte nicht geöffnet werden: {}", err);
   }
   return motor;

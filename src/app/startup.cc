@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app/add_user.h"
-#include "app/mast_options.h"
 #include "app/console_calibration.h"
+#include "app/mast_options.h"
 #include "app/mqtt_options.h"
 #include "app/signals.h"
 #include "app/version.h"
@@ -83,9 +83,9 @@ int Main(int argc, char** argv) {
                       return "not a whole number in 1…32";
                     return "";
                   });
-  bool* learn_min_duty = flags.Bool(
-      "learn-min-duty", false,
-      "Lernt den Mindest-Tastgrad: steht der Mast dabei 1 s still, steigt er um 10 (höchstens 100)");
+  bool* learn_min_duty = flags.Bool("learn-min-duty", false,
+                                    "Lernt den Mindest-Tastgrad: steht der Mast dabei 1 s still, "
+                                    "steigt er um 10 (höchstens 100)");
   std::string* users = flags.String(
       "users", "",
       "Benutzerdatei: mit ihr verlangt die Seite eine Anmeldung (leer: ohne Anmeldung)");

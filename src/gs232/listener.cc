@@ -78,8 +78,7 @@ asio::awaitable<void> Converse(Shared& sh, Stream& stream, bool tcp_client,
       const Command cmd = Read(*line, duty);
       station::Result result;
       if (cmd.op == Command::Op::kSpeed) duty = cmd.duty;
-      if (cmd.op == Command::Op::kAsk)
-        result = co_await station::Perform(sh.rotator, cmd.request);
+      if (cmd.op == Command::Op::kAsk) result = co_await station::Perform(sh.rotator, cmd.request);
       const std::string reply = Reply(cmd, result, sh.dialect);
       if (reply.empty()) continue;
       arm(kWriteLimit);

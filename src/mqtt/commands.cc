@@ -16,11 +16,7 @@ constexpr std::size_t kMaxPayload = 64;
 }  // namespace
 
 Commands::Commands(rotator::Rotator& core, const Topics& topics, Strand strand)
-    : core_(core),
-      topics_(topics),
-      ex_(std::move(strand)),
-      fold_loop_(ex_),
-      said_(fold_loop_) {}
+    : core_(core), topics_(topics), ex_(std::move(strand)), fold_loop_(ex_), said_(fold_loop_) {}
 
 void Commands::Take(std::string_view topic, std::string_view payload, bool retained) {
   if (payload.size() > kMaxPayload) {

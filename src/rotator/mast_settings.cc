@@ -17,14 +17,15 @@ void Rotator::Configure(const MastSettings& s) {
     // been answered goes there.
     const double park = std::clamp(*s.park, kLeftLimit, kRightLimit);
     const double old = park_.exchange(park);
-    if (old != park) log::Printf("⚙️  Parkposition: {}° → {}°", Fixed(old, 1), Fixed(park, 1));
+    if (old != park)
+      log::Printf("⚙️  Parkposition: {}° → {}°", Fixed(old, 1), Fixed(park, 1));
   }
   loop_.Post([control = control_.get(), s] {
     if (s.track_band) control->SetTrackBand(*s.track_band);
     if (s.min_duty) control->SetMinDuty(std::clamp(*s.min_duty, 1, 100));
     if (s.reverse_delay) {
-      control->SetReverseDelay(
-          std::clamp(*s.reverse_delay, std::chrono::milliseconds(0), std::chrono::milliseconds(10000)));
+      control->SetReverseDelay(std::clamp(*s.reverse_delay, std::chrono::milliseconds(0),
+                                          std::chrono::milliseconds(10000)));
     }
     if (s.brake) control->SetBrakeTimes(s.brake->release, s.brake->engage);
   });

@@ -103,9 +103,8 @@ asio::awaitable<Result> Perform(State& st, Request request, const std::string& p
           [&rotator](auto done) { rotator.Stop(std::move(done)); });
       break;
     case Request::Op::kPark:
-      result.code =
-          CodeOf(co_await AwaitDone<rotator::Outcome>(
-              [&rotator](auto done) { rotator.Park(std::move(done)); }));
+      result.code = CodeOf(co_await AwaitDone<rotator::Outcome>(
+          [&rotator](auto done) { rotator.Park(std::move(done)); }));
       break;
     case Request::Op::kMove: {
       const rotator::Turn turn =

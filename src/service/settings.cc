@@ -132,9 +132,9 @@ void CopyKey(Settings& to, const Settings& from, std::string_view key) {
 }  // namespace
 
 const std::vector<std::string>& SettingKeys() {
-  static const std::vector<std::string> keys{"park",        "track_band",   "min_duty",
-                                             "reverse_delay_ms", "brake_pin", kActive,
-                                             "brake_release_ms", "brake_engage_ms"};
+  static const std::vector<std::string> keys{
+      "park",      "track_band", "min_duty",         "reverse_delay_ms",
+      "brake_pin", kActive,      "brake_release_ms", "brake_engage_ms"};
   return keys;
 }
 
@@ -174,7 +174,8 @@ std::string EncodeSettings(const Settings& s) {
 Settings LoadSettings(const std::string& filename) {
   RemoveReplaceLeftovers(filename);
   std::error_code ec;
-  if (std::filesystem::symlink_status(filename, ec).type() == std::filesystem::file_type::not_found) {
+  if (std::filesystem::symlink_status(filename, ec).type() ==
+      std::filesystem::file_type::not_found) {
     return {};  // none yet: the defaults
   }
   std::string text;
@@ -188,8 +189,8 @@ Settings LoadSettings(const std::string& filename) {
     log::Printf("⚠️  Fehler beim Lesen der Einstellungen ({}), verwende Default: {}", filename,
                 kNotObject);
   } else if (!problems.empty()) {
-    log::Printf("⚠️  Fehler beim Lesen der Einstellungen ({}), verwende Default für: {}", filename,
-                fmt::join(problems, ", "));
+    log::Printf("⚠️  Fehler beim Lesen der Einstellungen ({}), verwende Default für: {}",
+                filename, fmt::join(problems, ", "));
   }
   return s;
 }
@@ -278,8 +279,8 @@ void SettingsStore::Change(std::string text, std::function<void(service::Change)
         for (const std::string& k : *keys) {
           if (!NeedsRestart(k)) continue;
           if (ValueText(old.stored, k) == ValueText(next.stored, k)) continue;
-          log::Printf("⚙️  {}: {} → {} (gilt nach dem Neustart)", NameOf(k), Shown(old.stored, k),
-                      Shown(next.stored, k));
+          log::Printf("⚙️  {}: {} → {} (gilt nach dem Neustart)", NameOf(k),
+                      Shown(old.stored, k), Shown(next.stored, k));
         }
         Settings after = next.running;
         {

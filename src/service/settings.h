@@ -33,11 +33,11 @@
 namespace kestrava::service {
 
 struct Settings {
-  double park = 0;            // degrees, -90…450
-  double track_band = 3;      // degrees, 0.5…45
-  double min_duty = 30;       // percent, whole, 1…100
+  double park = 0;              // degrees, -90…450
+  double track_band = 3;        // degrees, 0.5…45
+  double min_duty = 30;         // percent, whole, 1…100
   double reverse_delay_ms = 0;  // whole, 0…10000
-  double brake_pin = -1;      // BCM line, whole, 0…27 but not the bridge's 17, 22, 27; -1: none
+  double brake_pin = -1;        // BCM line, whole, 0…27 but not the bridge's 17, 22, 27; -1: none
   std::string brake_active = "high";  // the level that releases the brake: high or low
   double brake_release_ms = 300;      // whole, 0…10000
   double brake_engage_ms = 2000;      // whole, 0…10000
@@ -97,7 +97,8 @@ class SettingsStore {
 
  private:
   // The keys `text` sets, with their values in `values`; or the refusal.
-  service::Change Check(std::string_view text, Settings& values, std::vector<std::string>& keys) const;
+  service::Change Check(std::string_view text, Settings& values,
+                        std::vector<std::string>& keys) const;
 
   const std::string filename_;
   EventLoop& saves_;

@@ -157,9 +157,7 @@ void Dispatch(Port& p, const station::Request& request) {
     p.pending.reset();
     asio::co_spawn(
         ex,
-        [&p, request]() -> asio::awaitable<void> {
-          co_await station::Perform(p.rotator, request);
-        },
+        [&p, request]() -> asio::awaitable<void> { co_await station::Perform(p.rotator, request); },
         asio::detached);
     return;
   }

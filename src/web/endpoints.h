@@ -58,8 +58,7 @@ class Endpoints {
 // (the rotator's loop). With `settings`, the mast's settings are served
 // at /settings (settings_endpoint.h).
 Error StartWeb(service::IoThreads& loop, EventLoop& control, rotator::Rotator& rotator,
-               const std::string& addr, const std::string& cert_file,
-               const std::string& key_file, const std::string& users_file = "",
-               service::SettingsStore* settings = nullptr);
+               const std::string& addr, const std::string& cert_file, const std::string& key_file,
+               const std::string& users_file = "", service::SettingsStore* settings = nullptr);
 
 }  // namespace kestrava::web

@@ -15,9 +15,8 @@
 namespace kestrava::web {
 
 Error StartWeb(service::IoThreads& loop, EventLoop& control, rotator::Rotator& rotator,
-               const std::string& addr, const std::string& cert_file,
-               const std::string& key_file, const std::string& users_file,
-               service::SettingsStore* settings) {
+               const std::string& addr, const std::string& cert_file, const std::string& key_file,
+               const std::string& users_file, service::SettingsStore* settings) {
   // These live until the process ends, as the router that calls them.
   Login* login = nullptr;
   if (!users_file.empty()) {

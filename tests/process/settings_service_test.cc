@@ -89,7 +89,10 @@ TEST(SettingsService, TheFormIsGuardedRefusesBadValuesAndTakesEffectAtOnce) {
        {"-H", "Sec-Fetch-Site: cross-site", "-H", "Origin: https://example.org"},
        403,
        "Fremde Herkunft\n"},
-      {R"({"min_duty": 60})", {}, 409, "Mindest-Tastgrad ist durch die Option -min-duty festgelegt\n"},
+      {R"({"min_duty": 60})",
+       {},
+       409,
+       "Mindest-Tastgrad ist durch die Option -min-duty festgelegt\n"},
       {R"({"park": 500})", {}, 400, "Parkposition: eine Zahl von -90 bis 450\n"},
   };
   for (const Refused& r : refused) {
@@ -106,7 +109,8 @@ TEST(SettingsService, TheFormIsGuardedRefusesBadValuesAndTakesEffectAtOnce) {
   stored.brake_pin = 5;
   EXPECT_EQ(FileSettings(dir), stored) << dir.Read("settings.json");
   EXPECT_TRUE(svc.proc->WaitForStderr("⚙️  Parkposition: 90.0° → 120.0°\n"));
-  EXPECT_TRUE(svc.proc->WaitForStderr("⚙️  GPIO der Bremse: keine → 5 (gilt nach dem Neustart)\n"));
+  EXPECT_TRUE(
+      svc.proc->WaitForStderr("⚙️  GPIO der Bremse: keine → 5 (gilt nach dem Neustart)\n"));
   // The page's park button goes to the new angle.
   EXPECT_EQ(Curl(port, "/park", "POST", session).status, 200);
   EXPECT_TRUE(svc.proc->WaitForStderr("🎯 Neuer Zielwinkel: 120.0°\n"));

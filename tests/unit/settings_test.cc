@@ -16,6 +16,7 @@
 #include "support/handler.h"
 #include "support/log_capture.h"
 #include "support/process.h"
+#include "support/reply.h"
 #include "support/sim_core.h"
 #include "web/settings_endpoint.h"
 
@@ -123,9 +124,9 @@ TEST(SettingsFile, MissingIsSilentABadOneLogsOneLine) {
   {
     LogCapture log;
     EXPECT_EQ(LoadSettings(file), Settings{});
-    EXPECT_EQ(log.Lines(), std::vector<std::string>{
-                               "⚠️  Fehler beim Lesen der Einstellungen (" + file +
-                               "), verwende Default: kein JSON-Objekt"});
+    EXPECT_EQ(log.Lines(),
+              std::vector<std::string>{"⚠️  Fehler beim Lesen der Einstellungen (" + file +
+                                       "), verwende Default: kein JSON-Objekt"});
   }
 }
 
@@ -173,9 +174,10 @@ struct StoreFixture {
 
   explicit StoreFixture(std::map<std::string, std::string> fixed = {}, Settings running = {}) {
     SettingsStore::View v{Settings{}, running, std::move(fixed)};
-    store = std::make_unique<SettingsStore>(
-        dir / "settings.json", v, saves,
-        [this](const Settings& before, const Settings& after) { applied.push_back({before, after}); });
+    store = std::make_unique<SettingsStore>(dir / "settings.json", v, saves,
+                                            [this](const Settings& before, const Settings& after) {
+                                              applied.push_back({before, after});
+                                            });
   }
   web::ReplyWriter Call(std::string method, std::string body = "") {
     web::Request r;
@@ -252,6 +254,9 @@ TEST(SettingsStore, RefusalsChangeNothing) {
     web::ReplyWriter w = f.Call(c.method, c.body);
     EXPECT_EQ(w.status(), c.status) << c.body;
     EXPECT_EQ(w.body(), c.reply) << c.body;
+    // The page translates by the code.
+    const char* code = c.status == 400 ? "setting-bad" : c.status == 409 ? "setting-fixed" : "";
+    EXPECT_EQ(web::GetHeader(w, "Kestrava-Code"), code) << c.body;
   }
   EXPECT_EQ(f.store->ViewJson(), before);
   EXPECT_FALSE(std::filesystem::exists(f.dir / "settings.json"));
@@ -289,11 +294,12 @@ TEST(MastSettings, TheLoopTakesAChangeAtOnce) {
   EXPECT_EQ(c.snap().goal, rotator::Goal::Absolute);
   ASSERT_TRUE(c.Settle());
   EXPECT_NEAR(c.rig().Angle(), 200, 2);
-  for (const char* line : {"⚙️  Parkposition: 0.0° → 200.0°", "⚙️  Nachführband: 3.0° → 5.0°",
-                           "⚙️  Mindest-Tastgrad: 30% → 50%",
-                           "⚙️  Pause vor dem Richtungswechsel: 0 ms → 500 ms",
-                           "⚙️  Bremse lösen vor dem Fahren: 300 ms → 100 ms",
-                           "⚙️  Bremse anziehen nach dem Stillstand: 2000 ms → 1500 ms"}) {
+  for (const char* line :
+       {"⚙️  Parkposition: 0.0° → 200.0°", "⚙️  Nachführband: 3.0° → 5.0°",
+        "⚙️  Mindest-Tastgrad: 30% → 50%",
+        "⚙️  Pause vor dem Richtungswechsel: 0 ms → 500 ms",
+        "⚙️  Bremse lösen vor dem Fahren: 300 ms → 100 ms",
+        "⚙️  Bremse anziehen nach dem Stillstand: 2000 ms → 1500 ms"}) {
     EXPECT_EQ(c.Count(line), 1) << line;
   }
   // Only what is given changes.
