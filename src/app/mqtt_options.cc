@@ -23,7 +23,7 @@ MqttOptions::MqttOptions(FlagSet& flags)
       discovery_(flags.Bool("mqtt-discovery", true,
                             "Meldet den Rotor bei Home Assistant an (MQTT-Discovery)")) {}
 
-Error MqttOptions::Start(service::IoThreads& loop, rotator::Rotator& core, double park) const {
+Error MqttOptions::Start(service::IoThreads& loop, rotator::Rotator& core) const {
   if (url_->empty()) return {};
 #ifdef KESTRAVA_WITH_MQTT
   mqtt::Settings s;
@@ -45,12 +45,10 @@ Error MqttOptions::Start(service::IoThreads& loop, rotator::Rotator& core, doubl
         fmt::format("-mqtt-prefix {}: kein gültiges Themen-Präfix", log::Untrusted(s.prefix)));
   if (s.host.empty()) s.host = "rotator";
   s.discovery = *discovery_;
-  s.park = park;
   return mqtt::Start(loop, core, std::move(s));
 #else
   (void)loop;
   (void)core;
-  (void)park;
   return Error("-mqtt: dieser Build enthält kein MQTT");
 #endif
 }

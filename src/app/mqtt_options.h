@@ -17,7 +17,7 @@ class MqttOptions {
   // After Parse: starts the client when -mqtt names a broker. An error for
   // options that cannot work (a bad address, an unreadable password file,
   // a build without MQTT).
-  Error Start(service::IoThreads& loop, rotator::Rotator& core, double park) const;
+  Error Start(service::IoThreads& loop, rotator::Rotator& core) const;
 
  private:
   std::string* url_;

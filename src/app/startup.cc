@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app/add_user.h"
-#include "app/brake_options.h"
 #include "app/console_calibration.h"
+#include "app/mast_options.h"
 #include "app/mqtt_options.h"
 #include "app/signals.h"
 #include "app/version.h"
@@ -29,7 +29,6 @@
 #include "platform/rig.h"
 #include "platform/wiring.h"
 #include "rotator/rotator.h"
-#include "rotator/tracking.h"
 #include "rotctld/listener.h"
 #include "rotctld/target.h"
 #include "service/io_threads.h"
@@ -69,18 +68,13 @@ int Main(int argc, char** argv) {
   FlagSet flags(argc > 0 ? argv[0] : "kestrava");
   bool* calibrate = flags.Bool("calibrate", false, "Startet Kalibrierung des Potentiometers");
   std::string* addr = flags.String("addr", ":443", "Adresse und Port (Standard: :443 für HTTPS)");
-  // With a brake (-brake-pin) it is applied as well; the usage text stays as
-  // the operators' scripts and documents know it.
+  // With a brake (-brake-pin, or the one in settings.json) it is applied as
+  // well; the usage text stays as the operators' scripts and documents know
+  // it.
   bool* pins_low = flags.Bool("pins-low", false,
                               "Setzt die Motor-Pins (GPIO 17, 27, 22) auf Low und beendet sich");
   std::string* rotctld_addr = flags.String(
       "rotctld", "", "Adresse und Port der rotctld-Schnittstelle, z. B. :4533 (leer: aus)");
-  double* park = flags.Float("park", 0, "Parkposition in Grad für den rotctld-Befehl K",
-                             [](double deg) -> std::string {
-                               if (deg < rotctld::kMinAngle || deg > rotctld::kMaxAngle)
-                                 return "outside -90…450";
-                               return "";
-                             });
   double* per_client =
       flags.Float("rotctld-per-client", rotctld::kPerClient,
                   "Höchstzahl gleichzeitiger rotctld-Verbindungen von einer Client-Adresse",
@@ -89,32 +83,9 @@ int Main(int argc, char** argv) {
                       return "not a whole number in 1…32";
                     return "";
                   });
-  double* track_band = flags.Float(
-      "track-band", rotator::tracking::kDefaultBand,
-      "Nachführband in Grad: beim Verfolgen startet der Motor erst, wenn das Ziel weiter abweicht",
-      [](double deg) -> std::string {
-        if (deg < 0.5 || deg > 45) return "outside 0.5…45";
-        return "";
-      });
-  double* min_duty = flags.Float(
-      "min-duty", rotator::kDefaultMinDuty,
-      "Mindest-Tastgrad in Prozent, bei dem der Motor den Mast noch dreht: die Regelung fährt nie "
-      "langsamer",
-      [](double d) -> std::string {
-        if (d < 1 || d > 100 || d != std::floor(d)) return "not a whole number in 1…100";
-        return "";
-      });
-  bool* learn_min_duty = flags.Bool(
-      "learn-min-duty", false,
-      "Lernt den Mindest-Tastgrad: steht der Mast dabei 1 s still, steigt er um 10 (höchstens 100)");
-  double* reverse_delay_ms = flags.Float(
-      "reverse-delay-ms", 0,
-      "Pause in ms mit allen Motor-Pins auf Low, bevor der Motor in die Gegenrichtung fährt "
-      "(Relais-Brücken)",
-      [](double ms) -> std::string {
-        if (ms < 0 || ms > 10000 || ms != std::floor(ms)) return "not a whole number in 0…10000";
-        return "";
-      });
+  bool* learn_min_duty = flags.Bool("learn-min-duty", false,
+                                    "Lernt den Mindest-Tastgrad: steht der Mast dabei 1 s still, "
+                                    "steigt er um 10 (höchstens 100)");
   std::string* users = flags.String(
       "users", "",
       "Benutzerdatei: mit ihr verlangt die Seite eine Anmeldung (leer: ohne Anmeldung)");
@@ -123,11 +94,11 @@ int Main(int argc, char** argv) {
       "Setzt das Passwort dieses Benutzers in der Benutzerdatei (-users, sonst users)");
   const station::Flags station_flags = station::DefineFlags(flags);
   const MqttOptions mqtt(flags);
-  const BrakeOptions brake(flags);
+  MastOptions mast(flags);
   auto outcome = flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (outcome.proceed) {
     std::string why = station::CheckFlags(station_flags);
-    if (why.empty()) why = brake.Check();
+    if (why.empty()) why = mast.Check();
     if (!why.empty()) outcome = {false, 2, why + "\n" + flags.Usage()};
   }
   if (!outcome.proceed) {
@@ -137,11 +108,14 @@ int Main(int argc, char** argv) {
   if (!adduser->empty()) {
     ExitNow(AddUser(users->empty() ? "users" : *users, *adduser));
   }
+  // The mast's settings, before any line is requested: the brake's line
+  // may come from the file.
+  mast.Load(flags, kSettingsFile);
   if (*pins_low) {
     // After the service has ended, however it ended: the lines keep their
     // last levels on the board until someone drives them. A brake is
     // requested applied and stays so.
-    brake.NewMotor()->Close();
+    mast.NewMotor()->Close();
     ExitNow(0);
   }
 
@@ -154,7 +128,7 @@ int Main(int argc, char** argv) {
 
   // Owned here; this frame never unwinds (the process ends through _Exit),
   // so the signal watcher and the core may hold it until the end.
-  std::unique_ptr<hardware::Motor> motor = brake.NewMotor();
+  std::unique_ptr<hardware::Motor> motor = mast.NewMotor();
   InstallFatalSignalHandlers(*motor);
   const auto signal_watcher = StartSignalWatcher(*motor);
 
@@ -181,11 +155,18 @@ int Main(int argc, char** argv) {
   // I/O threads (so that STOP is not held up by a flood of requests) and
   // below the PWM thread; its handlers are short and never wait.
   ThreadLoop control(kControlLoopPriority);
-  rotator::Rotator core(control, *motor, sensor, version + " vom " + build_date, *track_band);
-  core.SetMinDuty(static_cast<int>(*min_duty));
+  const service::Settings& settings = mast.View().running;
+  rotator::Rotator core(control, *motor, sensor, version + " vom " + build_date,
+                        settings.track_band);
+  core.Configure(ForCore(settings));
   core.LearnMinDuty(*learn_min_duty);
-  core.SetReverseDelay(std::chrono::milliseconds(static_cast<long>(*reverse_delay_ms)));
-  brake.Configure(core);
+  // The page's changes: written by the loop's worker, then taken by the
+  // loop.
+  auto* settings_store = new service::SettingsStore(
+      kSettingsFile, mast.View(), control,
+      [&core](const service::Settings& before, const service::Settings& after) {
+        core.Configure(ForCore(after, &before));
+      });
   // Beside calibration.json: what the mast coasts on, learned before.
   core.KeepCoasting("coasting.json", hardware::LoadCoasting("coasting.json"));
   StopThroughCore(core);
@@ -197,17 +178,17 @@ int Main(int argc, char** argv) {
   // The loop every front end serves on; it ends only with a front end's failure.
   service::IoThreads loop;
   Error err =
-      web::StartWeb(loop, control, core, *addr, "server.crt", "server.key", *park, *users);
+      web::StartWeb(loop, control, core, *addr, "server.crt", "server.key", *users, settings_store);
   if (!err && !rotctld_addr->empty()) {
     // The simulated rig's benchmarks may raise the limit: they all connect
     // from one address.
     const int limit = std::max(
         static_cast<int>(*per_client),
         static_cast<int>(std::min<std::size_t>(rig::ConnectionsPerClient(), rotctld::kMaxClients)));
-    err = rotctld::Serve(loop, *rotctld_addr, core, *park, limit);
+    err = rotctld::Serve(loop, *rotctld_addr, core, limit);
   }
-  if (!err) err = station::Serve(loop, station_flags, core, *park, static_cast<int>(*per_client));
-  if (!err) err = mqtt.Start(loop, core, *park);
+  if (!err) err = station::Serve(loop, station_flags, core, static_cast<int>(*per_client));
+  if (!err) err = mqtt.Start(loop, core);
   if (!err) err = loop.Run();
   log::Fatalf("Fehler beim Starten des Servers: {}", err);
 }

@@ -37,7 +37,6 @@ constexpr auto kReopen = 5s;
 
 struct Shared {
   rotator::Rotator& rotator;
-  const double park;
   const Dialect dialect;
 };
 
@@ -79,8 +78,7 @@ asio::awaitable<void> Converse(Shared& sh, Stream& stream, bool tcp_client,
       const Command cmd = Read(*line, duty);
       station::Result result;
       if (cmd.op == Command::Op::kSpeed) duty = cmd.duty;
-      if (cmd.op == Command::Op::kAsk)
-        result = co_await station::Perform(sh.rotator, cmd.request, sh.park);
+      if (cmd.op == Command::Op::kAsk) result = co_await station::Perform(sh.rotator, cmd.request);
       const std::string reply = Reply(cmd, result, sh.dialect);
       if (reply.empty()) continue;
       arm(kWriteLimit);
@@ -144,9 +142,9 @@ bool ValidBaud(double baud) {
   return false;
 }
 
-Error Serve(service::IoThreads& loop, const Options& o, rotator::Rotator& rotator, double park) {
+Error Serve(service::IoThreads& loop, const Options& o, rotator::Rotator& rotator) {
   // Lives until the process ends, as the sessions do.
-  auto* sh = new Shared{rotator, park, o.dialect};
+  auto* sh = new Shared{rotator, o.dialect};
   if (IsDevice(o.addr)) {
     auto port = std::make_unique<asio::serial_port>(asio::make_strand(loop.Context()));
     if (Error e = OpenSerial(*port, o.addr, o.baud)) return e;

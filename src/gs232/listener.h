@@ -38,6 +38,6 @@ bool ValidBaud(double baud);
 // serving starts; `core` must outlive the process's I/O. A serial device
 // that fails later (an adapter pulled out) is opened again every few
 // seconds until it works.
-Error Serve(service::IoThreads& loop, const Options& o, rotator::Rotator& core, double park);
+Error Serve(service::IoThreads& loop, const Options& o, rotator::Rotator& core);
 
 }  // namespace kestrava::gs232

@@ -58,7 +58,7 @@ class Client : public std::enable_shared_from_this<Client> {
         retry_(ex_),
         misc_(ex_),
         sample_(ex_),
-        commands_(std::make_shared<Commands>(core, topics_, ex_, s_.park)),
+        commands_(std::make_shared<Commands>(core, topics_, ex_)),
         backoff_(s_.backoff_min) {}
 
   Error Init() {
@@ -335,7 +335,7 @@ class Client : public std::enable_shared_from_this<Client> {
   }
 
   void PublishState(Clock::time_point now) {
-    for (mqtt::Message& m : StateMessages(topics_, snapshot_, status_, s_.park)) {
+    for (mqtt::Message& m : StateMessages(topics_, snapshot_, status_, core_.ParkAngle())) {
       auto it = sent_.find(m.topic);
       const bool angle = m.topic == topics_.angle || m.topic == topics_.heading;
       const bool stale = angle && now - angle_sent_ >= s_.angle_every;

@@ -34,7 +34,6 @@ struct Settings {
   std::string prefix;
   bool discovery = true;                   // Home Assistant's discovery messages
   std::string host;                        // the machine's name, for the device's name
-  double park = 0;                         // where park goes
   std::chrono::milliseconds min_gap{200};  // at most five state messages a second
   std::chrono::seconds angle_every{30};    // the angle at least this often
   std::chrono::milliseconds backoff_min{500};

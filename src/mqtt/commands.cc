@@ -15,13 +15,8 @@ constexpr std::size_t kMaxPayload = 64;
 
 }  // namespace
 
-Commands::Commands(rotator::Rotator& core, const Topics& topics, Strand strand, double park)
-    : core_(core),
-      topics_(topics),
-      ex_(std::move(strand)),
-      park_(park),
-      fold_loop_(ex_),
-      said_(fold_loop_) {}
+Commands::Commands(rotator::Rotator& core, const Topics& topics, Strand strand)
+    : core_(core), topics_(topics), ex_(std::move(strand)), fold_loop_(ex_), said_(fold_loop_) {}
 
 void Commands::Take(std::string_view topic, std::string_view payload, bool retained) {
   if (payload.size() > kMaxPayload) {
@@ -84,7 +79,7 @@ void Commands::Next() {
       });
       break;
     case Command::Kind::Park:
-      core_.SetAbsoluteTarget(park_, std::move(done));
+      core_.Park(std::move(done));
       break;
     case Command::Kind::Manual:
       // The dead-man motion: it ends unless asked again within 1 s.

@@ -24,8 +24,9 @@ class Commands : public std::enable_shared_from_this<Commands> {
  public:
   using Strand = StrandLoop::Strand;
 
-  // The core's replies come back on `strand`; park goes to `park`.
-  Commands(rotator::Rotator& core, const Topics& topics, Strand strand, double park);
+  // The core's replies come back on `strand`; park goes to the core's park
+  // angle of the moment.
+  Commands(rotator::Rotator& core, const Topics& topics, Strand strand);
 
   // A message on one of the client's topics (other topics are ignored).
   void Take(std::string_view topic, std::string_view payload, bool retained);
@@ -41,7 +42,6 @@ class Commands : public std::enable_shared_from_this<Commands> {
   rotator::Rotator& core_;
   const Topics topics_;
   Strand ex_;
-  const double park_;
   StrandLoop fold_loop_;
   // Lines a flood of messages would repeat: folded as the other front
   // ends' are.

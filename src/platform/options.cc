@@ -140,6 +140,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
       return fail(fmt::format("flag provided but not defined: -{}", name));
     }
 
+    it->second.given = true;
     if (auto* b = std::get_if<std::unique_ptr<bool>>(&it->second.value)) {
       if (!value) {
         **b = true;
@@ -172,6 +173,11 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     }
   }
   return Outcome{true, 0, ""};
+}
+
+bool FlagSet::Given(const std::string& name) const {
+  auto it = flags_.find(name);
+  return it != flags_.end() && it->second.given;
 }
 
 }  // namespace kestrava

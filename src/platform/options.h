@@ -39,6 +39,10 @@ class FlagSet {
   // args without the program name (argv[0]).
   Outcome Parse(const std::vector<std::string>& args);
 
+  // After Parse: whether the option `name` was given on the command line
+  // (not merely left at its default).
+  bool Given(const std::string& name) const;
+
   // "Usage of <program>:" and two lines per option, in alphabetical order.
   std::string Usage() const;
 
@@ -49,6 +53,7 @@ class FlagSet {
     std::variant<std::unique_ptr<bool>, std::unique_ptr<std::string>, std::unique_ptr<double>>
         value;
     std::function<std::string(double)> check;
+    bool given = false;
   };
   Flag& Define(std::string name, std::string usage, std::string default_text);
 

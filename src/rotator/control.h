@@ -104,6 +104,7 @@ class Rotator::Control final : Drive::Listener {
   void NoteCalibration() { record_.NoteCalibration(calibration()); }
   void SetMinDuty(int duty);
   void SetReverseDelay(Clock::duration delay);
+  void SetTrackBand(double band);  // mast_settings.cc
   void LearnMinDuty(bool on) { start_duty_.Enable(on); }
   void SetBrakeTimes(std::chrono::milliseconds release, std::chrono::milliseconds engage) {
     drive_.SetBrakeTimes(release, engage);

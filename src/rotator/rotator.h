@@ -139,6 +139,8 @@ struct TrackedPosition {
   std::string peer;
 };
 
+struct MastSettings;  // mast_settings.h
+
 class Rotator {
  public:
   // The loop, the motor and the sensor must outlive the rotator. The
@@ -238,6 +240,15 @@ class Rotator {
   // drives (default 300 ms) and applied after the mast stands (default
   // 2000 ms), 0…10 s each; changes logged with the old and new values.
   void SetBrakeTimes(std::chrono::milliseconds release, std::chrono::milliseconds engage);
+  // The mast's settings given in `s` (mast_settings.h) from now on: the
+  // park angle for the next park, the band for the track's next position,
+  // the floor for the next step, the pause for the next reversal, the
+  // brake's times for its next release and engagement. Each change is
+  // logged with the old and new value.
+  void Configure(const MastSettings& s);
+  // A move to the park angle of the moment, as SetAbsoluteTarget.
+  void Park(Done<Outcome> done);
+  double ParkAngle() const { return park_.load(); }
   // Starts from the coasting `learned` before (read from `filename`) and
   // keeps each new estimate there, written by the loop's worker.
   void KeepCoasting(std::string filename, hardware::Coasting learned);
@@ -271,6 +282,7 @@ class Rotator {
   EventLoop& loop_;
   const std::string version_;
   std::atomic<bool> closed_{false};
+  std::atomic<double> park_{0};
   mutable std::mutex published_mu_;
   Snapshot published_;
   std::unique_ptr<Control> control_;  // lives on the loop

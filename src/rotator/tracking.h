@@ -139,6 +139,7 @@ class Tracker {
     return tracking_ && have_last_ && now - last_at_ <= kTrackEnd;
   }
   double band() const { return band_; }
+  void SetBand(double band) { band_ = band; }
   // How far ahead of the position the mast waits after a start.
   double lead() const { return 1.5 * band_; }
   // The position's rate in degrees per second from the recent positions;

@@ -48,15 +48,13 @@ constexpr auto kFreshReading = 100ms;
 constexpr auto kInUse = 10s;
 
 struct State {
-  State(rotator::Rotator& c, double p, int per_client)
+  State(rotator::Rotator& c, int per_client)
       : rotator(c),
-        park(p),
         places({.total = kMaxClients,
                 .per_address = static_cast<std::size_t>(per_client),
                 .recent = kInUse,
                 .reconnects = false}) {}
   rotator::Rotator& rotator;
-  const double park;
   service::Places places;
 };
 
@@ -105,10 +103,8 @@ asio::awaitable<Result> Perform(State& st, Request request, const std::string& p
           [&rotator](auto done) { rotator.Stop(std::move(done)); });
       break;
     case Request::Op::kPark:
-      result.code =
-          CodeOf(co_await AwaitDone<rotator::Outcome>([&rotator, park = st.park](auto done) {
-            rotator.SetAbsoluteTarget(park, std::move(done));
-          }));
+      result.code = CodeOf(co_await AwaitDone<rotator::Outcome>(
+          [&rotator](auto done) { rotator.Park(std::move(done)); }));
       break;
     case Request::Op::kMove: {
       const rotator::Turn turn =
@@ -218,12 +214,12 @@ asio::awaitable<void> Session(State& st, tcp::socket socket,
 }  // namespace
 
 Error Serve(service::IoThreads& loop, const std::string& addr, rotator::Rotator& rotator,
-            double park, int per_client) {
+            int per_client) {
   asio::io_context& ioc = loop.Context();
   // Both live until the process ends, as the service's own listener does.
   auto acceptor = std::make_unique<tcp::acceptor>(ioc);
   if (Error e = service::Listen(addr, *acceptor)) return e;
-  auto* st = new State(rotator, park, per_client);
+  auto* st = new State(rotator, per_client);
   tcp::acceptor* a = acceptor.release();
   service::Door door{
       .name = "rotctld",

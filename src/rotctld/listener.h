@@ -25,10 +25,9 @@ constexpr int kPerClient = 4;
 
 // Listens on addr ("host:port") and serves the rotator `core` there until
 // the process ends, at most `per_client` connections from one address; K
-// sends the mast to `park` (inside the end limits). Returns the listen
-// error, if any, before serving starts; `core` must outlive the process's
-// I/O.
+// sends the mast to the core's park angle. Returns the listen error, if
+// any, before serving starts; `core` must outlive the process's I/O.
 Error Serve(service::IoThreads& loop, const std::string& addr, rotator::Rotator& rotator,
-            double park, int per_client = kPerClient);
+            int per_client = kPerClient);
 
 }  // namespace kestrava::rotctld

@@ -52,15 +52,14 @@ std::string CheckFlags(const Flags& f) {
   return "";
 }
 
-Error Serve(service::IoThreads& loop, const Flags& f, rotator::Rotator& rotator, double park,
-            int per_client) {
+Error Serve(service::IoThreads& loop, const Flags& f, rotator::Rotator& rotator, int per_client) {
   if (!f.gs232->empty()) {
     gs232::Options o;
     o.addr = *f.gs232;
     o.dialect = *f.gs232_dialect == "a" ? gs232::Dialect::kA : gs232::Dialect::kB;
     o.baud = static_cast<int>(*f.gs232_baud);
     o.per_client = per_client;
-    if (Error e = gs232::Serve(loop, o, rotator, park)) return e;
+    if (Error e = gs232::Serve(loop, o, rotator)) return e;
   }
   if (f.pst_udp->empty() && f.n1mm_udp->empty()) return {};
   udp::Options o;
@@ -68,7 +67,7 @@ Error Serve(service::IoThreads& loop, const Flags& f, rotator::Rotator& rotator,
   o.n1mm = *f.n1mm_udp;
   o.allow = *f.udp_allow;
   o.n1mm_heading_port = static_cast<int>(*f.n1mm_heading_port);
-  return udp::Serve(loop, o, rotator, park);
+  return udp::Serve(loop, o, rotator);
 }
 
 }  // namespace kestrava::station

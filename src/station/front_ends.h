@@ -31,9 +31,8 @@ Flags DefineFlags(FlagSet& flags);
 std::string CheckFlags(const Flags& f);
 
 // Starts each front end whose option is given; the first error of opening
-// a port or device. `park` is the park angle, `per_client` the TCP
-// connections one address may hold.
-Error Serve(service::IoThreads& loop, const Flags& f, rotator::Rotator& rotator, double park,
-            int per_client);
+// a port or device. `per_client` is the TCP connections one address may
+// hold.
+Error Serve(service::IoThreads& loop, const Flags& f, rotator::Rotator& rotator, int per_client);
 
 }  // namespace kestrava::station

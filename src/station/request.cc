@@ -41,7 +41,7 @@ double Placed(double azimuth, bool either_way, double mast) {
   return std::fabs(back - mast) < std::fabs(here - mast) ? back : here;
 }
 
-boost::asio::awaitable<Result> Perform(rotator::Rotator& rotator, Request request, double park) {
+boost::asio::awaitable<Result> Perform(rotator::Rotator& rotator, Request request) {
   using service::AwaitDone;
   auto status = [&rotator](auto done) { rotator.RecentStatus(kFreshReading, std::move(done)); };
   Result result;
@@ -82,7 +82,7 @@ boost::asio::awaitable<Result> Perform(rotator::Rotator& rotator, Request reques
       break;
     case Request::Op::kPark:
       result.outcome = co_await AwaitDone<rotator::Outcome>(
-          [&rotator, park](auto done) { rotator.SetAbsoluteTarget(park, std::move(done)); });
+          [&rotator](auto done) { rotator.Park(std::move(done)); });
       break;
     case Request::Op::kCalibrate: {
       const rotator::Calibrated c = co_await AwaitDone<rotator::Calibrated>(

@@ -56,8 +56,8 @@ std::optional<int> ShownAngle(double angle);
 // angle within the end limits.
 double Placed(double azimuth, bool either_way, double mast);
 
-// Carries the request out on `core`, awaited on the caller's executor. `park`
-// is the park angle (absolute, within the end limits).
-boost::asio::awaitable<Result> Perform(rotator::Rotator& rotator, Request request, double park);
+// Carries the request out on `core`, awaited on the caller's executor; park
+// goes to the core's park angle of the moment.
+boost::asio::awaitable<Result> Perform(rotator::Rotator& rotator, Request request);
 
 }  // namespace kestrava::station

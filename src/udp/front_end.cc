@@ -62,11 +62,10 @@ struct Gate {
 };
 
 struct Port {
-  Port(asio::any_io_executor ex, rotator::Rotator& c, double p, std::shared_ptr<Gate> g)
-      : socket(ex), rotator(c), park(p), gate(std::move(g)) {}
+  Port(asio::any_io_executor ex, rotator::Rotator& c, std::shared_ptr<Gate> g)
+      : socket(ex), rotator(c), gate(std::move(g)) {}
   udp::socket socket;
   rotator::Rotator& rotator;
-  const double park;
   std::shared_ptr<Gate> gate;
   std::string name;  // for the log
   unsigned short heading_port = kN1mmHeadingPort;
@@ -144,7 +143,7 @@ asio::awaitable<void> CarryPending(Port& p) {
   while (p.pending) {
     const station::Request next = *p.pending;
     p.pending.reset();
-    co_await station::Perform(p.rotator, next, p.park);
+    co_await station::Perform(p.rotator, next);
   }
   p.carrying = false;
 }
@@ -158,9 +157,7 @@ void Dispatch(Port& p, const station::Request& request) {
     p.pending.reset();
     asio::co_spawn(
         ex,
-        [&p, request]() -> asio::awaitable<void> {
-          co_await station::Perform(p.rotator, request, p.park);
-        },
+        [&p, request]() -> asio::awaitable<void> { co_await station::Perform(p.rotator, request); },
         asio::detached);
     return;
   }
@@ -171,7 +168,7 @@ void Dispatch(Port& p, const station::Request& request) {
 asio::awaitable<void> AnswerAzimuth(Port& p, udp::endpoint from) {
   station::Request pos;
   pos.op = station::Request::Op::kPosition;
-  const station::Result r = co_await station::Perform(p.rotator, pos, p.park);
+  const station::Result r = co_await station::Perform(p.rotator, pos);
   if (r.outcome) co_return;  // nothing to tell
   const unsigned reply_port = p.socket.local_endpoint().port() + 1u;
   if (reply_port > 65535) co_return;  // there is no port + 1
@@ -215,7 +212,7 @@ asio::awaitable<void> N1mmHeadings(Port& p) {
     const bool turning = p.rotator.Published().phase != rotator::Phase::Idle;
     station::Request pos;
     pos.op = station::Request::Op::kPosition;
-    const station::Result r = co_await station::Perform(p.rotator, pos, p.park);
+    const station::Result r = co_await station::Perform(p.rotator, pos);
     if (r.outcome) continue;
     if (!turning && std::fabs(r.angle - last) < 0.05 && now - last_at < kHeadingQuiet) continue;
     last = r.angle;
@@ -250,9 +247,9 @@ asio::awaitable<void> Receive(Port& p, bool pst) {
 }
 
 Error Open(asio::any_io_executor strand, const std::string& addr, bool pst, const Options& o,
-           rotator::Rotator& rotator, double park, std::shared_ptr<Gate> gate) {
+           rotator::Rotator& rotator, std::shared_ptr<Gate> gate) {
   // Lives until the process ends, as the other front ends do.
-  auto* p = new Port(strand, rotator, park, std::move(gate));
+  auto* p = new Port(strand, rotator, std::move(gate));
   p->heading_port = static_cast<unsigned short>(o.n1mm_heading_port);
   p->name = pst ? "PstRotator" : "N1MM";
   if (Error e = Bind(p->socket, addr)) {
@@ -280,7 +277,7 @@ std::string CheckAllow(const std::string& allow) {
   return "";
 }
 
-Error Serve(service::IoThreads& loop, const Options& o, rotator::Rotator& rotator, double park) {
+Error Serve(service::IoThreads& loop, const Options& o, rotator::Rotator& rotator) {
   auto gate = std::make_shared<Gate>();
   gate->configured = o.allow;
   if (!o.allow.empty()) {
@@ -292,10 +289,10 @@ Error Serve(service::IoThreads& loop, const Options& o, rotator::Rotator& rotato
   // Both ports on one strand: they share the gate.
   asio::any_io_executor strand = asio::make_strand(loop.Context());
   if (!o.pst.empty()) {
-    if (Error e = Open(strand, o.pst, true, o, rotator, park, gate)) return e;
+    if (Error e = Open(strand, o.pst, true, o, rotator, gate)) return e;
   }
   if (!o.n1mm.empty()) {
-    if (Error e = Open(strand, o.n1mm, false, o, rotator, park, gate)) return e;
+    if (Error e = Open(strand, o.n1mm, false, o, rotator, gate)) return e;
   }
   log::Printf("📡 UDP-Nachrichten nur aus: {}",
               gate->allow.empty() ? std::string("(keinem Netz)") : gate->allow.Text());

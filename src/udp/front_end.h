@@ -28,6 +28,6 @@ struct Options {
 std::string CheckAllow(const std::string& allow);
 
 // Opens the ports asked for and serves them until the process ends.
-Error Serve(service::IoThreads& loop, const Options& o, rotator::Rotator& rotator, double park);
+Error Serve(service::IoThreads& loop, const Options& o, rotator::Rotator& rotator);
 
 }  // namespace kestrava::udp

@@ -159,8 +159,7 @@ void Endpoints::SetUpHandlers(Router& router, Login* login) {
 
 awaitable<void> Endpoints::HandlePark(ReplyWriter& w, const Request&) {
   // As the network protocol's park command: an absolute angle.
-  WriteDone(w, co_await AwaitDone<Outcome>(
-                   [this](auto done) { rotator_.SetAbsoluteTarget(park_, std::move(done)); }));
+  WriteDone(w, co_await AwaitDone<Outcome>([this](auto done) { rotator_.Park(std::move(done)); }));
 }
 
 awaitable<void> Endpoints::HandleAngle(ReplyWriter& w, const Request&) {

@@ -17,14 +17,17 @@ namespace kestrava::rotator {
 class Rotator;
 }  // namespace kestrava::rotator
 
+namespace kestrava::service {
+class SettingsStore;
+}  // namespace kestrava::service
+
 namespace kestrava::web {
 
 class Login;
 
 class Endpoints {
  public:
-  // `park` is the angle the park button goes to.
-  explicit Endpoints(rotator::Rotator& rotator, double park = 0) : rotator_(rotator), park_(park) {}
+  explicit Endpoints(rotator::Rotator& rotator) : rotator_(rotator) {}
 
   // Installs the route table in `router` (the process-wide one for the
   // service). Once per router. With `login`, every route but the login
@@ -43,7 +46,6 @@ class Endpoints {
 
  private:
   rotator::Rotator& rotator_;
-  const double park_;
 };
 
 // Installs the routes and puts the HTTPS listener on addr on `loop`, which
@@ -53,9 +55,10 @@ class Endpoints {
 // certificate. `loop` and `rotator` live until the process ends.
 // The pushed state (/events) and the shared presets ("presets.json") are
 // served beside the endpoints, the presets saved on the worker of `control`
-// (the rotator's loop); the park button goes to `park`.
+// (the rotator's loop). With `settings`, the mast's settings are served
+// at /settings (settings_endpoint.h).
 Error StartWeb(service::IoThreads& loop, EventLoop& control, rotator::Rotator& rotator,
-               const std::string& addr, const std::string& cert_file,
-               const std::string& key_file, double park = 0, const std::string& users_file = "");
+               const std::string& addr, const std::string& cert_file, const std::string& key_file,
+               const std::string& users_file = "", service::SettingsStore* settings = nullptr);
 
 }  // namespace kestrava::web

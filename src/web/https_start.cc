@@ -10,19 +10,20 @@
 #include "web/events.h"
 #include "web/login.h"
 #include "web/presets.h"
+#include "web/settings_endpoint.h"
 
 namespace kestrava::web {
 
 Error StartWeb(service::IoThreads& loop, EventLoop& control, rotator::Rotator& rotator,
-               const std::string& addr, const std::string& cert_file,
-               const std::string& key_file, double park, const std::string& users_file) {
+               const std::string& addr, const std::string& cert_file, const std::string& key_file,
+               const std::string& users_file, service::SettingsStore* settings) {
   // These live until the process ends, as the router that calls them.
   Login* login = nullptr;
   if (!users_file.empty()) {
     login = new Login(users_file);
     if (Error e = login->Load()) return e;
   }
-  auto* endpoints = new Endpoints(rotator, park);
+  auto* endpoints = new Endpoints(rotator);
   endpoints->SetUpHandlers(DefaultRouter(), login);
   auto api = [login](Handler h) {
     return NoStore(SameOriginOnly(login ? login->Guard(std::move(h), {}) : std::move(h)));
@@ -36,6 +37,11 @@ Error StartWeb(service::IoThreads& loop, EventLoop& control, rotator::Rotator& r
   DefaultRouter().Handle("/presets", api([presets](ReplyWriter& w, const Request& r) {
                            return presets->Serve(w, r);
                          }));
+  if (settings) {
+    DefaultRouter().Handle("/settings", api([settings](ReplyWriter& w, const Request& r) {
+                             return ServeSettings(*settings, w, r);
+                           }));
+  }
   // The machine's name stands in only where the address names no host.
   const std::string shown = addr.empty() ? ":443" : addr;
   log::Printf("🔐 HTTPS-Server läuft auf https://{}{}", shown.starts_with(':') ? HostName() : "",

@@ -336,6 +336,55 @@ test('the park button goes to the park angle and says so', async () => {
   await resting();
 });
 
+test('mast settings: an option locks its field, a change is saved and in effect, the brake line waits for a restart', async () => {
+  const p = await newPage(context);
+  const form = (name) => p.locator(`#settings-form [name=${name}]`);
+  const noteOf = (name) => p.locator(`#settings-form label:has([name=${name}]) .note`).textContent();
+  const message = () => p.locator('#settings-msg').textContent();
+  const save = () => p.getByRole('button', { name: 'Einstellungen speichern' }).click();
+  try {
+    await p.goto(sim.url);
+    await p.locator('summary').click();
+    // -park 20 on the command line: shown, locked, and the option named.
+    await waitFor(async () => (await form('park').inputValue()) === '20', { what: 'the settings loaded' });
+    assert.equal(await form('park').isDisabled(), true);
+    assert.equal(await noteOf('park'), 'festgelegt durch die Option -park');
+    assert.equal(await form('min_duty').inputValue(), '30');
+
+    // Only what changed is sent; the reply says the brake line waits.
+    await form('min_duty').fill('45');
+    await form('brake_pin').fill('5');
+    const sent = p.waitForRequest((r) => r.url().endsWith('/settings') && r.method() === 'POST');
+    await save();
+    assert.deepEqual(JSON.parse((await sent).postData()), { min_duty: 45, brake_pin: 5 });
+    await waitFor(async () => /^Gespeichert\. Die Bremsleitung/.test(await message()), { what: 'saved' });
+    const file = JSON.parse(fs.readFileSync(path.join(dir, 'settings.json'), 'utf8'));
+    assert.equal(file.min_duty, 45);
+    assert.equal(file.brake_pin, 5);
+    assert.equal(file.park, 0, 'the file keeps its own park angle under the option');
+    assert.equal(await noteOf('brake_pin'), 'gilt nach dem Neustart des Dienstes (jetzt: −1)');
+    await waitFor(async () => sim.log().includes('⚙️  Mindest-Tastgrad: 30% → 45%'), { what: 'the change logged' });
+
+    // A value out of range never leaves the page.
+    let posted = 0;
+    p.on('request', (r) => r.url().endsWith('/settings') && r.method() === 'POST' && posted++);
+    await form('track_band').fill('50');
+    await save();
+    await waitFor(async () => /^Ungültiger Wert: Nachführband/.test(await message()), { what: 'the refusal' });
+    assert.equal(posted, 0);
+
+    // Back as it was, so the later tests run without a brake.
+    await form('track_band').fill('3');
+    await form('min_duty').fill('30');
+    await form('brake_pin').fill('-1');
+    await save();
+    await waitFor(async () => (await message()) === 'Gespeichert. Die Bremsleitung gilt nach dem Neustart des Dienstes.', { what: 'restored' });
+    assert.equal(JSON.parse(fs.readFileSync(path.join(dir, 'settings.json'), 'utf8')).brake_pin, -1);
+  } finally {
+    await p.close();
+  }
+});
+
 test('pushed updates follow a move made over rotctld, with no polling', async () => {
   const polls = [];
   const seen = (req) => /\/angle(\?|$)/.test(req.url()) && polls.push(req.url());

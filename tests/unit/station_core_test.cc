@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <optional>
 
+#include "rotator/mast_settings.h"
 #include "station/request.h"
 #include "support/sim_core.h"
 
@@ -20,11 +21,11 @@ using station::Request;
 
 // Carries `r` out as a front end does, with the front end's I/O and the
 // core's loop taking turns on this thread.
-station::Result Perform(SimCore& sim, Request r, double park = 0) {
+station::Result Perform(SimCore& sim, Request r) {
   asio::io_context ioc;
   std::optional<station::Result> got;
   asio::co_spawn(
-      ioc, [&]() -> asio::awaitable<void> { got = co_await station::Perform(sim.core(), r, park); },
+      ioc, [&]() -> asio::awaitable<void> { got = co_await station::Perform(sim.core(), r); },
       asio::detached);
   EXPECT_TRUE(sim.RunUntil([&] {
     ioc.restart();
@@ -97,9 +98,12 @@ TEST(StationCore, StopManualParkAndCalibration) {
   Perform(sim, stop);
   ASSERT_TRUE(sim.Settle());
 
+  rotator::MastSettings settings;
+  settings.park = 40;
+  sim.core().Configure(settings);
   Request park;
   park.op = Request::Op::kPark;
-  EXPECT_FALSE(Perform(sim, park, 40).outcome);
+  EXPECT_FALSE(Perform(sim, park).outcome);
   EXPECT_DOUBLE_EQ(sim.snap().target, 40);
   ASSERT_TRUE(sim.Settle());
 
