@@ -323,6 +323,7 @@ Step Tracker::Position(double azimuth, double elevation, const std::string& peer
   }
   last_angle_ = angle;
   Step step = Follow(angle, mast);
+  AskAgain(step, now);
   story.insert(story.end(), side.story.begin(), side.story.end());
   step.story = std::move(story);
   return step;

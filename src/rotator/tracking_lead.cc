@@ -56,6 +56,8 @@ constexpr double kGuessSpeed = 6;
 // A run counts towards the speed when it turns at least this far between
 // two positions: a short start never reaches its full speed.
 constexpr double kSpeedRun = 8;
+// The speed is the median of this many recent runs.
+constexpr std::size_t kSpeedRuns = 5;
 // How far ahead, and in what steps, the path of a fast pass is planned.
 constexpr double kPlanSeconds = 120;
 constexpr double kPlanStep = 0.5;
@@ -92,14 +94,22 @@ void Tracker::SeeMast(const Mast& mast, Clock::time_point now) {
   if (std::isfinite(mast.angle) && std::isfinite(seen_angle_)) {
     const double dt = Seconds(now - seen_at_);
     const double turned = std::fabs(mast.angle - seen_angle_);
-    if (dt > 0 && dt <= 2 && turned >= kSpeedRun) speed_ = std::max(speed_, turned / dt);
+    if (dt > 0 && dt <= 2 && turned >= kSpeedRun) {
+      speeds_.push_back(turned / dt);
+      if (speeds_.size() > kSpeedRuns) speeds_.erase(speeds_.begin());
+    }
   }
   seen_angle_ = mast.angle;
   seen_at_ = now;
 }
 
 double Tracker::MastSpeed() const {
-  return speed_ > 0 ? speed_ : kGuessSpeed;
+  // The median of the recent runs (the lower of the middle two), with the
+  // guess among them until three show it: one bad reading moves it little.
+  std::vector<double> v = speeds_;
+  if (v.size() < 3) v.push_back(kGuessSpeed);
+  std::sort(v.begin(), v.end());
+  return v[(v.size() - 1) / 2];
 }
 
 bool Tracker::Corner(double angle, const Mast& mast, std::optional<double>& aim) {
@@ -115,6 +125,9 @@ bool Tracker::Corner(double angle, const Mast& mast, std::optional<double>& aim)
     corner_.reset();
     return false;
   }
+  // Between positions the plan is left as it is: its starts come on the
+  // positions' beat, early enough for the mast to gather speed.
+  if (since_ > 0) return true;
   // The least error the mast's speed can keep, and the tube of that width
   // (with a little to spare) along the path.
   double lo = 0, hi = 180;
@@ -192,7 +205,7 @@ Step Tracker::Follow(double angle, const Mast& mast) {
   // What the position travels during a start: from its orbit where the
   // positions show one (a pass overhead speeds up), else at its rate.
   const double rate = Rate();
-  const double travel = orbit_ ? orbit_->SweepWithin(kMoveSeconds) : rate * kMoveSeconds;
+  const double travel = Travel(kMoveSeconds);
   const int dir = orbit_ && travel != 0 ? Sign(travel) : Sign(rate);
   // Where the mast should stand after a start: ahead of the position by
   // the lead, and by what the position travels during the start itself.
@@ -207,10 +220,12 @@ Step Tracker::Follow(double angle, const Mast& mast) {
     return step;
   }
   // A position that turns more than half the band a second is judged where
-  // it is half way to the next one: a start only once it is out of the
-  // band would come up to a second, and more than the band, late.
+  // it is half way to the next look (the loop looks between positions
+  // then): a start only once it is out of the band would come late.
   const double per_second = std::fabs(travel) / kMoveSeconds;
-  const double ahead = dir * (angle - mast.angle) + (per_second > band_ / 2 ? per_second / 2 : 0);
+  const double beat = Seconds(kBetween);
+  const double ahead =
+      dir * (angle - mast.angle) + (per_second > band_ / 2 ? per_second * beat / 2 : 0);
   const bool start = dir == 0 ? std::fabs(angle - mast.angle) > band_
                               // Out of the band ahead, or so far behind that it
                               // will not come back to the mast.
@@ -218,6 +233,34 @@ Step Tracker::Follow(double angle, const Mast& mast) {
   if (!start) return step;
   // The move stops a little short of its target, on the side it comes from.
   step.aim = within(stand + Sign(stand - mast.angle) * kStopShort);
+  return step;
+}
+
+double Tracker::Travel(double seconds) const {
+  if (!orbit_) return Rate() * seconds;
+  const double before = since_ > 0 ? orbit_->SweepWithin(since_) : 0;
+  return orbit_->SweepWithin(since_ + seconds) - before;
+}
+
+bool Tracker::Fast() const {
+  return corner_.has_value() || std::fabs(Travel(kMoveSeconds)) / kMoveSeconds > band_ / 2;
+}
+
+void Tracker::AskAgain(Step& step, Clock::time_point now) const {
+  // Not beyond the time a position may be late: without positions the
+  // prediction is no track.
+  if (placed_ && Fast() && now + kBetween - last_at_ <= kRegular) step.again = now + kBetween;
+}
+
+Step Tracker::Between(Clock::time_point now, const Mast& mast) {
+  if (broken_ || !placed_ || !tracking_ || !std::isfinite(mast.angle)) return {};
+  const double dt = Seconds(now - last_at_);
+  if (!(dt > 0) || now - last_at_ > kRegular) return {};
+  const double angle = last_angle_ + (orbit_ ? orbit_->SweepWithin(dt) : Rate() * dt);
+  since_ = dt;
+  Step step = Follow(angle, mast);
+  AskAgain(step, now);
+  since_ = 0;
   return step;
 }
 
