@@ -64,8 +64,13 @@ constexpr double kPlanStep = 0.5;
 // A start the plan asks for within this time is made now: the positions
 // come once a second.
 constexpr double kStartAhead = 1.5;
-// A planned run aims at most this far ahead along its way.
+// A planned run aims at most this far ahead along its way; where the
+// mast's speed can keep the pass within kCloseError, less far: the mast,
+// at full speed until its aim is near, would otherwise run ahead of a way
+// that turns about as fast as it does.
 constexpr double kRunAhead = 4;
+constexpr double kCloseRunAhead = 2.5;
+constexpr double kCloseError = 1;
 // What the plan allows beyond the least error the mast's speed can keep.
 constexpr double kPlanSpare = 1;
 
@@ -184,7 +189,8 @@ bool Tracker::Corner(double angle, const Mast& mast, std::optional<double>& aim)
   }
   // Not beyond where that way is a few seconds on: the mast, which slows
   // as it nears its aim, keeps to the way's pace.
-  to = std::min<std::size_t>(to, from + static_cast<std::size_t>(kRunAhead / kPlanStep));
+  const double run_ahead = hi < kCloseError ? kCloseRunAhead : kRunAhead;
+  to = std::min<std::size_t>(to, from + static_cast<std::size_t>(run_ahead / kPlanStep));
   const double target =
       std::clamp(way[to] + dir * kStopShort, kLeftLimit + kAimSpare, kRightLimit - kAimSpare);
   if (mast.pursuing && corner_ && std::fabs(target - mast.target) <= 0.5) return true;
