@@ -208,6 +208,7 @@ class Tracker {
   double since_ = 0;              // seconds since the latest position of the moment judged
   std::vector<double> speeds_;    // the speeds of the mast's recent runs, degrees per second
   double seen_angle_ = NAN;       // the mast at the latest position
+  bool seen_pursuing_ = false;    // and whether a move was under way then
   Clock::time_point seen_at_;
 };
 

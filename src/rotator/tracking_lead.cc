@@ -99,22 +99,26 @@ void Tracker::SeeMast(const Mast& mast, Clock::time_point now) {
   if (std::isfinite(mast.angle) && std::isfinite(seen_angle_)) {
     const double dt = Seconds(now - seen_at_);
     const double turned = std::fabs(mast.angle - seen_angle_);
-    if (dt > 0 && dt <= 2 && turned >= kSpeedRun) {
+    // Only a run the loop made: a mast that stands has no speed to show.
+    const bool run = mast.pursuing || seen_pursuing_;
+    if (run && dt > 0 && dt <= 2 && turned >= kSpeedRun) {
       speeds_.push_back(turned / dt);
       if (speeds_.size() > kSpeedRuns) speeds_.erase(speeds_.begin());
     }
   }
   seen_angle_ = mast.angle;
+  seen_pursuing_ = mast.pursuing;
   seen_at_ = now;
 }
 
 double Tracker::MastSpeed() const {
-  // The median of the recent runs (the lower of the middle two), with the
-  // guess among them until three show it: one bad reading moves it little.
+  // The median of the recent runs, the guess filling the places of the
+  // runs not yet seen: one bad reading (which shows as two runs, there and
+  // back) moves it little, and three runs alike decide it.
   std::vector<double> v = speeds_;
-  if (v.size() < 3) v.push_back(kGuessSpeed);
+  v.resize(kSpeedRuns, kGuessSpeed);
   std::sort(v.begin(), v.end());
-  return v[(v.size() - 1) / 2];
+  return v[kSpeedRuns / 2];
 }
 
 bool Tracker::Corner(double angle, const Mast& mast, std::optional<double>& aim) {
