@@ -236,6 +236,7 @@ Step Tracker::Lone(double azimuth, double elevation, Clock::time_point now, cons
   short_ = 0;
   orbit_.reset();
   corner_.reset();
+  outrun_ = false;
   choosable_ = IsBearing(azimuth);
   elevations_ = elevation > 0;
   const double angle = NearestEquivalent(azimuth, mast.angle);
@@ -341,6 +342,7 @@ std::optional<std::string> Tracker::Break(const std::string& why) {
   moving_ = false;
   orbit_.reset();
   corner_.reset();
+  outrun_ = false;
   samples_.clear();
   return line;
 }

@@ -205,6 +205,7 @@ class Tracker {
   std::optional<Orbit> orbit_;  // as predicted at the latest position
   std::deque<Sample> samples_;  // the track's recent positions
   std::optional<double> corner_;  // the aim of a planned run under way
+  bool outrun_ = false;           // the predicted path turns faster than the mast
   double since_ = 0;              // seconds since the latest position of the moment judged
   std::vector<double> speeds_;    // the speeds of the mast's recent runs, degrees per second
   double seen_angle_ = NAN;       // the mast at the latest position

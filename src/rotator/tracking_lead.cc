@@ -130,7 +130,8 @@ bool Tracker::Corner(double angle, const Mast& mast, std::optional<double>& aim)
   double fastest = 0;
   for (std::size_t i = 1; i < path.size(); ++i)
     fastest = std::max(fastest, std::fabs(path[i] - path[i - 1]) / kPlanStep);
-  if (fastest <= speed) {
+  outrun_ = fastest > speed;
+  if (!outrun_) {
     corner_.reset();
     return false;
   }
@@ -225,8 +226,14 @@ Step Tracker::Follow(double angle, const Mast& mast) {
   };
   if (mast.pursuing) {
     // A start under way goes on unless the position has gone elsewhere (a
-    // new satellite, a jump of the tracker).
-    if (std::fabs(stand - mast.target) > lead() + band_) step.aim = within(stand);
+    // new satellite, a jump of the tracker). Where the pass turns about as
+    // fast as the mast (but not faster: the plan's runs have their own
+    // aims), the aim moves on with it as soon as it falls a band behind: a
+    // move slows as it nears its aim, and the pass would get away.
+    const bool fast = std::fabs(travel) / kMoveSeconds > band_ / 2 && !outrun_;
+    const bool ahead = Sign(stand - mast.target) == dir;
+    const double slack = fast && ahead ? band_ : lead() + band_;
+    if (std::fabs(stand - mast.target) > slack) step.aim = within(stand);
     return step;
   }
   // A position that turns more than half the band a second is judged where
