@@ -237,10 +237,11 @@ Step Tracker::Follow(double angle, const Mast& mast) {
     return step;
   }
   // A position that turns more than half the band a second is judged where
-  // it is half way to the next look (the loop looks between positions
-  // then): a start only once it is out of the band would come late.
+  // it is half way to the next one (between positions, half way to the
+  // loop's next look): a start only once it is out of the band would come
+  // late.
   const double per_second = std::fabs(travel) / kMoveSeconds;
-  const double beat = Seconds(kBetween);
+  const double beat = since_ > 0 ? Seconds(kBetween) : 1;
   const double ahead =
       dir * (angle - mast.angle) + (per_second > band_ / 2 ? per_second * beat / 2 : 0);
   const bool start = dir == 0 ? std::fabs(angle - mast.angle) > band_

@@ -283,9 +283,9 @@ TEST(TrackingLoop, TheLogTellsThePass) {
 // the position, cancel the start it planned: nothing starts before the
 // next position.
 TEST(TrackingLoop, StartsBetweenPositionsUnlessOvertaken) {
-  // 1.7°/s from 100°, a position every second; the mast waits at 100°.
+  // 1.6°/s from 100°, a position every second; the mast waits at 100°.
   auto send = [](SimCore& c, int s) {
-    c.core().Track(rotator::TrackedPosition{100 + 1.7 * s, 0, "Gpredict"},
+    c.core().Track(rotator::TrackedPosition{100 + 1.6 * s, 0, "Gpredict"},
                    [](rotator::Outcome) {});
   };
   // The position after which the mast starts between positions (up to it
