@@ -239,14 +239,14 @@ void CheckCommon(const Pass& p, const Figures& f, double best) {
   // Above 75° the azimuth turns about as fast as the mast or faster; the
   // loop looks between the positions there and times its starts. Where the
   // mast's speed can keep such a pass within 1°, within 6° (it waits ahead
-  // of the slow rise by its lead); else within 4.5° of the least error its
+  // of the slow rise by its lead); else within 4° of the least error its
   // speed allows (and of 5°): a move slows as it nears its aim, which the
   // least error does not know.
   if (f.largest_any_swing <= 90 && held) {
     if (best <= 1) {
       EXPECT_LE(f.max_error, 6);
     }
-    EXPECT_LE(f.max_error, std::max(5.0, best) + 4.5);
+    EXPECT_LE(f.max_error, std::max(5.0, best) + 4);
   }
   // As few starts as the north pass of 120° takes (15), for the azimuth
   // the pass sweeps, and one to get there.
