@@ -19,7 +19,12 @@
 // minutes, and the lazy way through that tube around the predicted path;
 // the mast leaves ahead of time when that way does and runs along it, so
 // that it passes the satellite about half way through the fast part. The
-// mast's speed is seen in its runs (a turn a minute until one shows it).
+// mast's speed is seen in its runs (a turn a minute until three show it;
+// the median of the last five). Where a pass turns faster than half the
+// band a second, a start on the positions' beat would come up to a second
+// late: the tracker asks the loop to look again between the positions
+// (every 250 ms, from a fresh reading) and judges the pass where its orbit
+// or its rate puts it then.
 // A track belongs to its client: a position from another one ends it and
 // is a lone target.
 //
