@@ -34,6 +34,7 @@ Rotator::Control::Control(EventLoop& l, hardware::Motor& motor, hardware::ADS111
       step_timer_(l),
       tracker_(track_band),
       track_timer_(l),
+      between_timer_(l),
       command_log_(l) {
   drive_.WireBrake([this](std::function<void(std::optional<double>)> done) {
     Read([done = std::move(done)](const Reading& r) {
@@ -321,6 +322,7 @@ void Rotator::Control::Close() {
   pursuit_.Drop();
   step_timer_.Cancel();
   track_timer_.Cancel();
+  between_timer_.Cancel();
   timers_.clear();
   command_log_.Flush();
   standing_replies_.clear();

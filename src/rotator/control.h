@@ -178,6 +178,8 @@ class Rotator::Control final : Drive::Listener {
   // --- following.cc
   tracking::Mast MastFor(const Reading& r) const;
   void Follow(const tracking::Step& step);
+  // Looks again between positions when the tracker asks for it.
+  void AskAgain(const tracking::Step& step);
   // STOP, a manual motion, another target or a guard ends a track; `why`
   // tells the log.
   void EndTrack(const std::string& why);
@@ -213,6 +215,10 @@ class Rotator::Control final : Drive::Listener {
   StartDuty start_duty_;  // learns the floor when enabled
   tracking::Tracker tracker_;
   Timer track_timer_;  // the silence that ends a track
+  // A look between positions, for the track numbered `track_seq_` (each
+  // position and the end of a track count on).
+  Timer between_timer_;
+  std::uint64_t track_seq_ = 0;
   // The order of arrival: the number of the latest command, and of the
   // latest STOP (or exit stop).
   std::uint64_t arrivals_ = 0;

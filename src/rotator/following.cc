@@ -30,6 +30,8 @@ Outcome Rotator::Control::TrackPosition(const TrackedPosition& p, const Reading&
   }
   for (const std::string& line : step.story) log::Line(line);
   Follow(step);
+  ++track_seq_;
+  AskAgain(step);
   // A track that falls silent ends, and says so.
   track_timer_.After(tracking::kTrackEnd, [this] {
     if (std::optional<std::string> line = tracker_.Silence(loop.Now())) log::Line(*line);
@@ -52,9 +54,30 @@ void Rotator::Control::Follow(const tracking::Step& step) {
   StoreTarget(aim, true, fmt::format("🎯 Neuer Zielwinkel: {:.1f}°", aim));
 }
 
+void Rotator::Control::AskAgain(const tracking::Step& step) {
+  if (!step.again) return between_timer_.Cancel();
+  const std::uint64_t track = track_seq_;
+  between_timer_.After(*step.again - loop.Now(), [this, track] {
+    Read([this, track](const Reading& r) {
+      // STOP, a manual motion, a target, a guard or a newer position came
+      // meanwhile; nothing moves on a reading that is no angle.
+      if (track != track_seq_ || closed_ || suspended_ || pursuit_.Manual()) return;
+      if (r.err || !std::isfinite(r.degrees) || !ads.calibration().Valid()) return;
+      const tracking::Step next = tracker_.Between(loop.Now(), MastFor(r));
+      // A start the guards refuse waits for the next position, which
+      // tells the client.
+      if (next.aim && MayPursue(*next.aim, true, r)) return;
+      Follow(next);
+      AskAgain(next);
+    });
+  });
+}
+
 void Rotator::Control::EndTrack(const std::string& why) {
   if (std::optional<std::string> line = tracker_.Break(why)) log::Line(*line);
   track_timer_.Cancel();
+  between_timer_.Cancel();
+  ++track_seq_;
 }
 
 }  // namespace kestrava::rotator

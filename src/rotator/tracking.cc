@@ -236,6 +236,7 @@ Step Tracker::Lone(double azimuth, double elevation, Clock::time_point now, cons
   short_ = 0;
   orbit_.reset();
   corner_.reset();
+  outrun_ = false;
   choosable_ = IsBearing(azimuth);
   elevations_ = elevation > 0;
   const double angle = NearestEquivalent(azimuth, mast.angle);
@@ -323,6 +324,7 @@ Step Tracker::Position(double azimuth, double elevation, const std::string& peer
   }
   last_angle_ = angle;
   Step step = Follow(angle, mast);
+  AskAgain(step, now);
   story.insert(story.end(), side.story.begin(), side.story.end());
   step.story = std::move(story);
   return step;
@@ -340,6 +342,7 @@ std::optional<std::string> Tracker::Break(const std::string& why) {
   moving_ = false;
   orbit_.reset();
   corner_.reset();
+  outrun_ = false;
   samples_.clear();
   return line;
 }

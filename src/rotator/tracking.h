@@ -19,7 +19,12 @@
 // minutes, and the lazy way through that tube around the predicted path;
 // the mast leaves ahead of time when that way does and runs along it, so
 // that it passes the satellite about half way through the fast part. The
-// mast's speed is seen in its runs (a turn a minute until one shows it).
+// mast's speed is seen in its runs (a turn a minute until three show it;
+// the median of the last five). Where a pass turns faster than half the
+// band a second, a start on the positions' beat would come up to a second
+// late: the tracker asks the loop to look again between the positions
+// (every 250 ms, from a fresh reading) and judges the pass where its orbit
+// or its rate puts it then.
 // A track belongs to its client: a position from another one ends it and
 // is a lone target.
 //
@@ -79,6 +84,9 @@ struct Step {
   // What became of the pass, for the log: a track placed (where and why),
   // moved to the other turn (why), ended (why).
   std::vector<std::string> story;
+  // Where the pass turns faster than the positions' beat can follow: ask
+  // again at this moment (Between), before the next position comes.
+  std::optional<Clock::time_point> again;
 };
 
 // Where a pass goes from its latest position, as far as the positions
@@ -126,6 +134,11 @@ class Tracker {
   // the client `peer`.
   Step Position(double azimuth, double elevation, const std::string& peer, Clock::time_point now,
                 const Mast& mast);
+  // Between two positions, at the moment a Step asked for: where the pass
+  // is now, as its orbit (or its rate) tells, and whether the mast is to
+  // start now. `mast.angle` is a fresh reading. Nothing once the track is
+  // over or its positions have stopped coming.
+  Step Between(Clock::time_point now, const Mast& mast);
   // STOP, park, a manual motion, a page's target or a guard: the track is
   // over, and the next position starts a new one. The line that tells why,
   // if a placed track ends.
@@ -164,6 +177,13 @@ class Tracker {
   void Shift(double& angle, double to);
   Step Ordinary(double angle, const Mast& mast) const;
   Step Follow(double angle, const Mast& mast);
+  // What the pass sweeps in the `seconds` after the moment judged (the
+  // latest position, or `since_` later between positions).
+  double Travel(double seconds) const;
+  // Whether the pass turns too fast for the positions' beat: the tracker
+  // asks to be asked again between them.
+  bool Fast() const;
+  void AskAgain(Step& step, Clock::time_point now) const;
   // Plans the mast's way along a pass whose azimuth turns faster than the
   // mast; true when the plan decides (a start in `aim`, or none).
   bool Corner(double angle, const Mast& mast, std::optional<double>& aim);
@@ -191,8 +211,11 @@ class Tracker {
   std::optional<Orbit> orbit_;  // as predicted at the latest position
   std::deque<Sample> samples_;  // the track's recent positions
   std::optional<double> corner_;  // the aim of a planned run under way
-  double speed_ = 0;              // the mast's speed, degrees per second, from runs; 0: unknown
+  bool outrun_ = false;           // the predicted path turns faster than the mast
+  double since_ = 0;              // seconds since the latest position of the moment judged
+  std::vector<double> speeds_;    // the speeds of the mast's recent runs, degrees per second
   double seen_angle_ = NAN;       // the mast at the latest position
+  bool seen_pursuing_ = false;    // and whether a move was under way then
   Clock::time_point seen_at_;
 };
 

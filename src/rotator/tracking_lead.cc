@@ -56,14 +56,21 @@ constexpr double kGuessSpeed = 6;
 // A run counts towards the speed when it turns at least this far between
 // two positions: a short start never reaches its full speed.
 constexpr double kSpeedRun = 8;
+// The speed is the median of this many recent runs.
+constexpr std::size_t kSpeedRuns = 5;
 // How far ahead, and in what steps, the path of a fast pass is planned.
 constexpr double kPlanSeconds = 120;
 constexpr double kPlanStep = 0.5;
 // A start the plan asks for within this time is made now: the positions
 // come once a second.
 constexpr double kStartAhead = 1.5;
-// A planned run aims at most this far ahead along its way.
+// A planned run aims at most this far ahead along its way; where the
+// mast's speed can keep the pass within kCloseError, less far: the mast,
+// at full speed until its aim is near, would otherwise run ahead of a way
+// that turns about as fast as it does.
 constexpr double kRunAhead = 4;
+constexpr double kCloseRunAhead = 2.5;
+constexpr double kCloseError = 1;
 // What the plan allows beyond the least error the mast's speed can keep.
 constexpr double kPlanSpare = 1;
 
@@ -92,14 +99,26 @@ void Tracker::SeeMast(const Mast& mast, Clock::time_point now) {
   if (std::isfinite(mast.angle) && std::isfinite(seen_angle_)) {
     const double dt = Seconds(now - seen_at_);
     const double turned = std::fabs(mast.angle - seen_angle_);
-    if (dt > 0 && dt <= 2 && turned >= kSpeedRun) speed_ = std::max(speed_, turned / dt);
+    // Only a run the loop made: a mast that stands has no speed to show.
+    const bool run = mast.pursuing || seen_pursuing_;
+    if (run && dt > 0 && dt <= 2 && turned >= kSpeedRun) {
+      speeds_.push_back(turned / dt);
+      if (speeds_.size() > kSpeedRuns) speeds_.erase(speeds_.begin());
+    }
   }
   seen_angle_ = mast.angle;
+  seen_pursuing_ = mast.pursuing;
   seen_at_ = now;
 }
 
 double Tracker::MastSpeed() const {
-  return speed_ > 0 ? speed_ : kGuessSpeed;
+  // The median of the recent runs, the guess filling the places of the
+  // runs not yet seen: one bad reading (which shows as two runs, there and
+  // back) moves it little, and three runs alike decide it.
+  std::vector<double> v = speeds_;
+  v.resize(kSpeedRuns, kGuessSpeed);
+  std::sort(v.begin(), v.end());
+  return v[kSpeedRuns / 2];
 }
 
 bool Tracker::Corner(double angle, const Mast& mast, std::optional<double>& aim) {
@@ -111,10 +130,14 @@ bool Tracker::Corner(double angle, const Mast& mast, std::optional<double>& aim)
   double fastest = 0;
   for (std::size_t i = 1; i < path.size(); ++i)
     fastest = std::max(fastest, std::fabs(path[i] - path[i - 1]) / kPlanStep);
-  if (fastest <= speed) {
+  outrun_ = fastest > speed;
+  if (!outrun_) {
     corner_.reset();
     return false;
   }
+  // Between positions the plan is left as it is: its starts come on the
+  // positions' beat, early enough for the mast to gather speed.
+  if (since_ > 0) return true;
   // The least error the mast's speed can keep, and the tube of that width
   // (with a little to spare) along the path.
   double lo = 0, hi = 180;
@@ -171,7 +194,8 @@ bool Tracker::Corner(double angle, const Mast& mast, std::optional<double>& aim)
   }
   // Not beyond where that way is a few seconds on: the mast, which slows
   // as it nears its aim, keeps to the way's pace.
-  to = std::min<std::size_t>(to, from + static_cast<std::size_t>(kRunAhead / kPlanStep));
+  const double run_ahead = hi < kCloseError ? kCloseRunAhead : kRunAhead;
+  to = std::min<std::size_t>(to, from + static_cast<std::size_t>(run_ahead / kPlanStep));
   const double target =
       std::clamp(way[to] + dir * kStopShort, kLeftLimit + kAimSpare, kRightLimit - kAimSpare);
   if (mast.pursuing && corner_ && std::fabs(target - mast.target) <= 0.5) return true;
@@ -192,7 +216,7 @@ Step Tracker::Follow(double angle, const Mast& mast) {
   // What the position travels during a start: from its orbit where the
   // positions show one (a pass overhead speeds up), else at its rate.
   const double rate = Rate();
-  const double travel = orbit_ ? orbit_->SweepWithin(kMoveSeconds) : rate * kMoveSeconds;
+  const double travel = Travel(kMoveSeconds);
   const int dir = orbit_ && travel != 0 ? Sign(travel) : Sign(rate);
   // Where the mast should stand after a start: ahead of the position by
   // the lead, and by what the position travels during the start itself.
@@ -202,15 +226,24 @@ Step Tracker::Follow(double angle, const Mast& mast) {
   };
   if (mast.pursuing) {
     // A start under way goes on unless the position has gone elsewhere (a
-    // new satellite, a jump of the tracker).
-    if (std::fabs(stand - mast.target) > lead() + band_) step.aim = within(stand);
+    // new satellite, a jump of the tracker). Where the pass turns about as
+    // fast as the mast (but not faster: the plan's runs have their own
+    // aims), the aim moves on with it as soon as it falls a band behind: a
+    // move slows as it nears its aim, and the pass would get away.
+    const bool fast = std::fabs(travel) / kMoveSeconds > band_ / 2 && !outrun_;
+    const bool ahead = Sign(stand - mast.target) == dir;
+    const double slack = fast && ahead ? band_ : lead() + band_;
+    if (std::fabs(stand - mast.target) > slack) step.aim = within(stand);
     return step;
   }
   // A position that turns more than half the band a second is judged where
-  // it is half way to the next one: a start only once it is out of the
-  // band would come up to a second, and more than the band, late.
+  // it is half way to the next one (between positions, half way to the
+  // loop's next look): a start only once it is out of the band would come
+  // late.
   const double per_second = std::fabs(travel) / kMoveSeconds;
-  const double ahead = dir * (angle - mast.angle) + (per_second > band_ / 2 ? per_second / 2 : 0);
+  const double beat = since_ > 0 ? Seconds(kBetween) : 1;
+  const double ahead =
+      dir * (angle - mast.angle) + (per_second > band_ / 2 ? per_second * beat / 2 : 0);
   const bool start = dir == 0 ? std::fabs(angle - mast.angle) > band_
                               // Out of the band ahead, or so far behind that it
                               // will not come back to the mast.
@@ -218,6 +251,34 @@ Step Tracker::Follow(double angle, const Mast& mast) {
   if (!start) return step;
   // The move stops a little short of its target, on the side it comes from.
   step.aim = within(stand + Sign(stand - mast.angle) * kStopShort);
+  return step;
+}
+
+double Tracker::Travel(double seconds) const {
+  if (!orbit_) return Rate() * seconds;
+  const double before = since_ > 0 ? orbit_->SweepWithin(since_) : 0;
+  return orbit_->SweepWithin(since_ + seconds) - before;
+}
+
+bool Tracker::Fast() const {
+  return corner_.has_value() || std::fabs(Travel(kMoveSeconds)) / kMoveSeconds > band_ / 2;
+}
+
+void Tracker::AskAgain(Step& step, Clock::time_point now) const {
+  // Not beyond the time a position may be late: without positions the
+  // prediction is no track.
+  if (placed_ && Fast() && now + kBetween - last_at_ <= kRegular) step.again = now + kBetween;
+}
+
+Step Tracker::Between(Clock::time_point now, const Mast& mast) {
+  if (broken_ || !placed_ || !tracking_ || !std::isfinite(mast.angle)) return {};
+  const double dt = Seconds(now - last_at_);
+  if (!(dt > 0) || now - last_at_ > kRegular) return {};
+  const double angle = last_angle_ + (orbit_ ? orbit_->SweepWithin(dt) : Rate() * dt);
+  since_ = dt;
+  Step step = Follow(angle, mast);
+  AskAgain(step, now);
+  since_ = 0;
   return step;
 }
 

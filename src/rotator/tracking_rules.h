@@ -22,6 +22,9 @@ inline constexpr double kAimSpare = 2;
 inline constexpr double kStopShort = 1.5;
 // About how long a start takes from its command to the mast standing again.
 inline constexpr double kMoveSeconds = 2;
+// Where a pass turns faster than half the band a second, the loop looks
+// this often between its positions.
+inline constexpr auto kBetween = std::chrono::milliseconds(250);
 
 inline bool InRange(double a) {
   return a >= kLeftLimit && a <= kRightLimit;

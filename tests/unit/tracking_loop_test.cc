@@ -276,5 +276,75 @@ TEST(TrackingLoop, TheLogTellsThePass) {
   }
 }
 
+// Where a pass turns faster than half the band a second, the loop starts
+// the mast between the positions, when the pass (as its rate predicts)
+// leaves the band, rather than at the next position. STOP, a manual
+// motion, a page's target and a reading that is no angle, coming after
+// the position, cancel the start it planned: nothing starts before the
+// next position.
+TEST(TrackingLoop, StartsBetweenPositionsUnlessOvertaken) {
+  // 1.6°/s from 100°, a position every second; the mast waits at 100°.
+  auto send = [](SimCore& c, int s) {
+    c.core().Track(rotator::TrackedPosition{100 + 1.6 * s, 0, "Gpredict"},
+                   [](rotator::Outcome) {});
+  };
+  // The position after which the mast starts between positions (up to it
+  // the scenario is the same every time), and the conversions read until
+  // just after it.
+  int planned = -1;
+  int conversions = 0;
+  {
+    SimCore c({.angle = 100, .speed = 6});
+    bool running = false;
+    for (int s = 0; s < 30 && planned < 0; ++s) {
+      send(c, s);
+      c.Run(10ms);
+      conversions = static_cast<int>(c.snap().conversions);
+      // A start within 200 ms of the position is the position's.
+      for (int k = 0; k < 20; ++k) {
+        c.Run(k == 0 ? 40ms : 50ms);
+        const bool now = c.snap().phase != Phase::Idle;
+        if (now && !running && k >= 4) planned = s;
+        running = now;
+      }
+    }
+  }
+  ASSERT_GE(planned, 0) << "no start between positions";
+  struct Case {
+    const char* what;
+    std::function<void(SimCore&)> event;
+    bool reading_fails = false;
+  } cases[] = {
+      {"STOP", [](SimCore& c) { c.Stop(); }},
+      {"a manual motion", [](SimCore& c) { c.Manual(rotator::Turn::Left); }},
+      {"a page's target", [](SimCore& c) { c.Target(20); }},
+      {"a reading that fails", [](SimCore&) {}, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    SimCoreOptions o{.angle = 100, .speed = 6};
+    if (k.reading_fails) {
+      o.i2c = sim::RigConfig::I2C::FailAfter;
+      o.fail_after = conversions;
+    }
+    SimCore c(o);
+    for (int s = 0; s < planned; ++s) {
+      send(c, s);
+      c.Run(1s);
+    }
+    send(c, planned);
+    c.Run(10ms);
+    k.event(c);
+    const size_t before = c.log().Lines().size();
+    c.Run(990ms);
+    for (const std::string& line : c.log().Lines(before)) {
+      EXPECT_EQ(line.rfind("🎯 Neuer Zielwinkel", 0), std::string::npos) << line;
+    }
+    if (k.reading_fails) {
+      EXPECT_EQ(c.snap().phase, Phase::Idle);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrava::testing

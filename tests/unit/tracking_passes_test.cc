@@ -9,7 +9,9 @@
 // one run turned the mast than the satellite moved meanwhile), and the
 // error after the first minute beside the least a mast of this speed
 // could have. With KESTRAVA_PASS_STORY set, each pass's own log lines (where
-// it was placed and why, what ended it) are printed too.
+// it was placed and why, what ended it) are printed too; with
+// KESTRAVA_PASS_TRACE=NAME, the mast and the satellite every 0.1 s after the
+// first minute of the passes whose name holds NAME.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -173,6 +175,11 @@ Figures Replay(SimCore& c, const Pass& p, int pre) {
         if (run_late) f.largest_swing = std::max(f.largest_swing, swing);
       }
       running = now_running;
+      if (const char* tr = std::getenv("KESTRAVA_PASS_TRACE");
+          tr && p.name.find(tr) != std::string::npos && r.t >= 60)
+        std::printf("   %7.1f sat %7.2f mast %7.2f err %5.2f target %7.2f duty %3d\n",
+                    r.t + (tenth + 1) / 10.0, sat, angle, angle - sat + 0.0, c.snap().target,
+                    c.snap().duty);
     }
   }
   EXPECT_TRUE(c.Settle(60s));
@@ -229,12 +236,17 @@ void CheckCommon(const Pass& p, const Figures& f, double best) {
   if (best <= 1 && p.max_el < 75 && f.largest_any_swing <= 90 && held) {
     EXPECT_LE(f.max_error, 5);
   }
-  // Above 75° the azimuth turns about as fast as the mast or faster. The
-  // mast starts on the positions' beat, once a second, so a start may come
-  // up to a second off the best moment: within what the mast turns in a
-  // second of the least error its speed allows (and of 5°).
+  // Above 75° the azimuth turns about as fast as the mast or faster; the
+  // loop looks between the positions there and times its starts. Where the
+  // mast's speed can keep such a pass within 1°, within 6° (it waits ahead
+  // of the slow rise by its lead); else within 4° of the least error its
+  // speed allows (and of 5°): a move slows as it nears its aim, which the
+  // least error does not know.
   if (f.largest_any_swing <= 90 && held) {
-    EXPECT_LE(f.max_error, std::max(5.0, best) + kSpeed * 1);
+    if (best <= 1) {
+      EXPECT_LE(f.max_error, 6);
+    }
+    EXPECT_LE(f.max_error, std::max(5.0, best) + 4);
   }
   // As few starts as the north pass of 120° takes (15), for the azimuth
   // the pass sweeps, and one to get there.

@@ -253,22 +253,87 @@ TEST(Tracker, PlacesAPassCloseToTheZenithForEitherSense) {
 // Where the azimuth of a pass close to the zenith turns faster than the
 // mast (6°/s), the mast leaves ahead of time, while the position still
 // turns at less than its speed, and runs on far ahead of it.
+// The mast's speed is seen in its runs: one bad reading (a run there and
+// back at 40°/s) does not make the tracker believe in a mast fast enough
+// for the pass, which would then start far too late.
 TEST(Tracker, StartsAheadOfAnOverheadPass) {
   // 87.6°: 219.7° clockwise to 401.4°, faster than 6°/s from 404 s on.
   const std::vector<Sent> pass = RealPass("SO-20250315T094759");
   ASSERT_GT(pass.size(), 410u);
-  Tracker t;
-  std::optional<size_t> started;
-  double mast = pass[0].azimuth;
-  for (size_t i = 0; i < 404 && !started; ++i) {
-    const Step s = t.Position(pass[i].azimuth, pass[i].elevation, "a", kT0 + i * 1s,
-                              Mast{mast, false, mast});
-    // The mast follows the band's starts at once; a run ahead is the plan's.
-    if (s.aim && *s.aim - s.angle > 20) started = i;
-    if (s.aim) mast = *s.aim;
+  for (bool bad_reading : {false, true}) {
+    SCOPED_TRACE(bad_reading);
+    Tracker t;
+    std::optional<size_t> started;
+    double mast = pass[0].azimuth;
+    for (size_t i = 0; i < 404 && !started; ++i) {
+      // The bad reading comes during a run.
+      const double read = bad_reading && i == 200 ? mast + 40 : mast;
+      const bool run = bad_reading && (i == 200 || i == 201);
+      const Step s = t.Position(pass[i].azimuth, pass[i].elevation, "a", kT0 + i * 1s,
+                                Mast{read, run, mast});
+      // The mast follows the band's starts at once (the one the bad reading
+      // asks for finds it where it is); a run ahead is the plan's.
+      if (s.aim && *s.aim - s.angle > 20) started = i;
+      if (s.aim && read == mast) mast = *s.aim;
+    }
+    ASSERT_TRUE(started);
+    // Not long before it is needed, and soon enough for the mast to gather
+    // speed before the pass outruns it.
+    EXPECT_GE(*started, 390u);
+    EXPECT_LE(*started, 400u);
   }
-  ASSERT_TRUE(started);
-  EXPECT_GE(*started, 390u);  // not long before it is needed
+}
+
+// Where a pass turns faster than half the band a second, a start on the
+// positions' beat would come up to a second (and more than the band) late:
+// the tracker asks to be asked again between the positions, every 250 ms,
+// and starts the mast at the look where the pass, as its rate predicts,
+// leaves the band. A slow pass asks nothing; a track that ended, a reading
+// that is no angle and positions that stopped coming get no start.
+TEST(Tracker, LooksBetweenThePositionsOfAFastPass) {
+  {
+    Tracker t;
+    const std::vector<Step> steps = Feed(t, NoElevation({100, 100.5, 101, 101.5}), 101);
+    EXPECT_FALSE(steps.back().again);
+  }
+  // 2.5°/s: the last position, 107.5 at 3 s, is 1.5° ahead of the mast.
+  const std::vector<Sent> fast = NoElevation({100, 102.5, 105, 107.5});
+  const Mast standing{106, false, 106};
+  {
+    Tracker t;
+    const std::vector<Step> steps = Feed(t, fast, 106);
+    EXPECT_FALSE(steps.back().aim);
+    ASSERT_TRUE(steps.back().again);
+    EXPECT_EQ(*steps.back().again, kT0 + 3250ms);
+    // 108.1 at 3.25 s is within the band yet, 108.75 at 3.5 s not quite.
+    const Step inside = t.Between(kT0 + 3250ms, standing);
+    EXPECT_FALSE(inside.aim);
+    ASSERT_TRUE(inside.again);
+    EXPECT_EQ(*inside.again, kT0 + 3500ms);
+    const Step out = t.Between(kT0 + 3500ms, standing);
+    ASSERT_TRUE(out.aim);
+    EXPECT_GT(*out.aim, 108.75 + t.lead());
+    // Without positions the looks end where a position would be late.
+    EXPECT_FALSE(t.Between(kT0 + 3s + 3500ms, standing).again);
+    EXPECT_FALSE(t.Between(kT0 + 3s + 3750ms, standing).aim);
+  }
+  struct Case {
+    const char* what;
+    void (*event)(Tracker&);
+    double mast;
+  } cases[] = {
+      {"the track ended", [](Tracker& t) { t.Break("STOP"); }, 106},
+      {"no angle", [](Tracker&) {}, kNaN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tracker t;
+    Feed(t, fast, 106);
+    c.event(t);
+    const Step s = t.Between(kT0 + 3500ms, Mast{c.mast, false, 106});
+    EXPECT_FALSE(s.aim);
+    EXPECT_FALSE(s.again);
+  }
 }
 
 // What ends a track: a break (STOP, park, a manual motion, a page's
