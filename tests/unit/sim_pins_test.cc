@@ -101,14 +101,17 @@ TEST(SimGpio, DriveSafeForExitLowersTheDrivenLinesIntoTheTraceAndRefusesLaterWri
   const auto lines = trace.Lines();
   ASSERT_EQ(lines.size(), 4u);
   // Only the two high lines change, each with one line in the usual format;
-  // the mast stopped where they went low.
-  const std::regex low(R"(\d+\.\d{3} (27|22) 0 (18[01]\.\d{2}))");
+  // the mast stopped where they went low (how far it got depends on how
+  // long the sleep took, at least 20 ms at 60 °/s).
+  const std::regex low(R"(\d+\.\d{3} (27|22) 0 (\d+\.\d{2}))");
   std::smatch m2, m3;
   ASSERT_TRUE(std::regex_match(lines[2], m2, low)) << lines[2];
   ASSERT_TRUE(std::regex_match(lines[3], m3, low)) << lines[3];
   EXPECT_NE(m2[1], m3[1]);
   EXPECT_GT(std::stod(m2[2]), 180.9);
+  EXPECT_EQ(m2[2], m3[2]);
   const double stopped = rig.Angle();
+  EXPECT_NEAR(stopped, std::stod(m2[2]), 0.01);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(rig.Angle(), stopped);
 }
