@@ -45,16 +45,11 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # 64-bit file offsets and inode numbers: without them readdir() fails with
 # EOVERFLOW on file systems whose directory cookies exceed 32 bits (a 64-bit
 # kernel, qemu on a 64-bit host), and files over 2 GiB cannot be served.
-# ARMv6 with its VFP unit (every 32-bit Pi has one, from the ARM1176 of the
-# Pi 1 and Zero on), under the soft-float calling convention: the program
-# computes in hardware floating point, yet links the armel libraries (ARMv5TE,
-# soft float) as before, since floats still pass in the integer registers.
-set(kestrava_armhf_cpu "-march=armv6+fp -mfloat-abi=softfp")
-set(CMAKE_C_FLAGS_INIT "${kestrava_armhf_cpu} -D_FILE_OFFSET_BITS=64")
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
 # Everything is built by this one compiler, so GCC's notes on an ARM calling
 # convention that changed in GCC 7 concern nothing here.
-set(CMAKE_CXX_FLAGS_INIT "${kestrava_armhf_cpu} -Wno-psabi -D_FILE_OFFSET_BITS=64")
-# ARMv6 has no 64-bit atomic instructions: libatomic does them (through the
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi -D_FILE_OFFSET_BITS=64")
+# ARMv5TE has no 64-bit atomic instructions: libatomic does them (through the
 # kernel's helpers, which every ARM Linux provides).
 set(CMAKE_C_STANDARD_LIBRARIES "-latomic")
 set(CMAKE_CXX_STANDARD_LIBRARIES "-latomic")
