@@ -1,6 +1,8 @@
 // The rotator's calibration operations: the ends and the points between
 // them, live at once and saved.
 #include <cmath>
+#include <functional>
+#include <memory>
 
 #include "hardware/calibration.h"
 #include "platform/log.h"
@@ -13,36 +15,42 @@ namespace {
 constexpr char kFile[] = "calibration.json";
 
 // The file waits for fsync, so it is written on the loop's worker: the loop
-// goes on meanwhile, and the reply comes once the record is on disk. The
-// record as it is now is what is saved.
-void SaveEnds(Rotator::Control& control, CalibrationEnd end, double volts, Done<Calibrated> done) {
+// goes on meanwhile, and `saved` runs on the loop once the record is on
+// disk (or with why not). The record as it is now, ends and points, is what
+// is saved.
+void Save(Rotator::Control& control, std::function<void(Error)> saved) {
   const hardware::Calibration& cal = control.calibration();
   auto record = std::make_shared<hardware::Calibration>(cal.MinVoltage(), cal.MaxVoltage());
+  record->SetPoints(cal.Points());
   control.loop.Offload<Error>([record] { return record->Save(kFile); },
-                              [&control, end, volts, done](Error err) {
+                              [&control, saved = std::move(saved)](Error err) {
                                 if (control.closed()) return;
-                                if (err) {
+                                if (err)
                                   log::Printf("❌ Fehler beim Speichern der Kalibrierung: {}", err);
-                                  return done({0, kSaveFailed});
-                                }
-                                log::Printf("Kalibrierung ({}): {:.3f} V gespeichert",
-                                            end == CalibrationEnd::Max ? "max" : "min", volts);
-                                done({volts, {}});
+                                saved(std::move(err));
                               });
+}
+
+void SaveEnds(Rotator::Control& control, CalibrationEnd end, double volts, Done<Calibrated> done) {
+  Save(control, [end, volts, done](Error err) {
+    if (err) return done({0, kSaveFailed});
+    log::Printf("Kalibrierung ({}): {:.3f} V gespeichert",
+                end == CalibrationEnd::Max ? "max" : "min", volts);
+    done({volts, {}});
+  });
 }
 
 // After the points changed: the change is saved, and the caller learns the
 // points.
 void PointsChanged(Rotator::Control* control, const std::string& line, double volts,
                    const Done<Calibrated>& done) {
-  hardware::Calibration& cal = control->calibration();
   control->CalibrationChanged(false);
-  if (Error err = cal.Save(kFile)) {
-    log::Printf("❌ Fehler beim Speichern der Kalibrierung: {}", err);
-    return done({0, kSaveFailed, cal.Points()});
-  }
-  log::Line(line);
-  done({volts, {}, cal.Points()});
+  Save(*control, [control, line, volts, done](Error err) {
+    const std::vector<hardware::CalibrationPoint> points = control->calibration().Points();
+    if (err) return done({0, kSaveFailed, points});
+    log::Line(line);
+    done({volts, {}, points});
+  });
 }
 
 }  // namespace
