@@ -61,8 +61,10 @@ TEST_F(SimConverter, ConversionRegisterHoldsTheLastFinishedResult) {
   Rig rig(Config(90));
   Chip chip = OpenChip(rig);
   EXPECT_EQ(chip.Read(0), 0);  // nothing converted yet
-  chip.Start();
+  // Taken before the start: the rig times the conversion from inside
+  // Start, which a loaded or emulated machine may take long to return from.
   const auto started = Clock::now();
+  chip.Start();
   const std::uint16_t early = chip.Read(0);
   const std::uint16_t config_busy = chip.Read(1);
   const bool in_time = Clock::now() - started < 7ms;
